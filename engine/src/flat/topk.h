@@ -1,0 +1,64 @@
+// Keeps the k smallest of a stream of candidates under the result order.
+//
+// Memory grows with the number of results kept, at most min(k, candidates
+// offered), never with k itself: a huge k over a small index costs nothing.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "search_result.h"
+
+namespace zudarav {
+
+class TopK {
+ public:
+  explicit TopK(size_t k) : k_(k) {}
+
+  bool full() const { return heap_.size() >= k_; }
+  // The largest result kept; only meaningful when full() and k > 0.
+  const SearchResult& worst() const { return heap_.front(); }
+
+  // Offers one candidate: kept while fewer than k are held, otherwise it
+  // replaces the largest held result if it ranks before it.
+  void offer(SearchResult candidate) {
+    if (heap_.size() < k_) {
+      heap_.push_back(candidate);
+      std::push_heap(heap_.begin(), heap_.end(), result_less);
+    } else if (k_ > 0 && result_less(candidate, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), result_less);
+      heap_.back() = candidate;
+      std::push_heap(heap_.begin(), heap_.end(), result_less);
+    }
+  }
+
+  // Whether a candidate at this distance could still be kept; lets a scan
+  // skip building the record for the many candidates that cannot.
+  bool may_keep(float distance) const {
+    return heap_.size() < k_ || (k_ > 0 && !distance_less(heap_.front().distance, distance));
+  }
+
+  // The kept results, nearest first. The order is total, so any correct
+  // sort yields the same list.
+  std::vector<SearchResult> take_sorted() && {
+    std::sort(heap_.begin(), heap_.end(), result_less);
+    return std::move(heap_);
+  }
+
+ private:
+  size_t k_;
+  std::vector<SearchResult> heap_;  // max-heap under result_less
+};
+
+// The min(k, n) smallest of candidates(0..n) in the result order, where
+// candidate(i) computes the i-th candidate lazily. k = 0 consumes nothing.
+template <class CandidateAt>
+std::vector<SearchResult> select(size_t n, size_t k, CandidateAt candidate) {
+  TopK top(k);
+  if (k == 0) return {};
+  for (size_t i = 0; i < n; ++i) top.offer(candidate(i));
+  return std::move(top).take_sorted();
+}
+
+}  // namespace zudarav
