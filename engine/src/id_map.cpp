@@ -31,60 +31,54 @@ size_t IdMap::home(uint64_t id) const {
 
 size_t IdMap::probe(uint64_t id) const {
   size_t i = home(id);
-  while (slots_[i] != kAbsent && ids_[i] != id) i = (i + 1) & mask_;
+  while (cells_[i].slot != kAbsent && cells_[i].id != id) i = (i + 1) & mask_;
   return i;
 }
 
 void IdMap::reserve(size_t n) {
-  if (cells_for(n) > slots_.size()) grow_to(cells_for(n));
+  if (cells_for(n) > cells_.size()) grow_to(cells_for(n));
 }
 
 void IdMap::grow_to(size_t cells) {
-  std::vector<uint64_t> old_ids = std::move(ids_), old_slots = std::move(slots_);
-  ids_.assign(cells, 0);
-  slots_.assign(cells, kAbsent);
+  std::vector<Cell> old = std::move(cells_);
+  cells_.assign(cells, Cell{0, kAbsent});
   mask_ = cells - 1;
-  for (size_t i = 0; i < old_slots.size(); ++i) {
-    if (old_slots[i] == kAbsent) continue;
-    size_t cell = probe(old_ids[i]);
-    ids_[cell] = old_ids[i];
-    slots_[cell] = old_slots[i];
+  for (const Cell& cell : old) {
+    if (cell.slot != kAbsent) cells_[probe(cell.id)] = cell;
   }
 }
 
 uint64_t IdMap::find(uint64_t id) const {
   if (size_ == 0) return kAbsent;
-  return slots_[probe(id)];
+  return cells_[probe(id)].slot;
 }
 
 bool IdMap::insert(uint64_t id, uint64_t slot) {
-  if (cells_for(size_ + 1) > slots_.size()) grow_to(cells_for(size_ + 1));
-  size_t cell = probe(id);
-  if (slots_[cell] != kAbsent) return false;
-  ids_[cell] = id;
-  slots_[cell] = slot;
+  if (cells_for(size_ + 1) > cells_.size()) grow_to(cells_for(size_ + 1));
+  Cell& cell = cells_[probe(id)];
+  if (cell.slot != kAbsent) return false;
+  cell = Cell{id, slot};
   ++size_;
   return true;
 }
 
-void IdMap::assign(uint64_t id, uint64_t slot) { slots_[probe(id)] = slot; }
+void IdMap::assign(uint64_t id, uint64_t slot) { cells_[probe(id)].slot = slot; }
 
 uint64_t IdMap::erase(uint64_t id) {
   if (size_ == 0) return kAbsent;
   size_t hole = probe(id);
-  uint64_t slot = slots_[hole];
+  uint64_t slot = cells_[hole].slot;
   if (slot == kAbsent) return kAbsent;
   // Backward-shift: pull later members of the chain into the hole whenever
   // their home position does not lie cyclically between the hole and them.
-  for (size_t next = (hole + 1) & mask_; slots_[next] != kAbsent; next = (next + 1) & mask_) {
-    size_t want = home(ids_[next]);
+  for (size_t next = (hole + 1) & mask_; cells_[next].slot != kAbsent; next = (next + 1) & mask_) {
+    size_t want = home(cells_[next].id);
     bool stays = ((next - want) & mask_) < ((next - hole) & mask_);
     if (stays) continue;
-    ids_[hole] = ids_[next];
-    slots_[hole] = slots_[next];
+    cells_[hole] = cells_[next];
     hole = next;
   }
-  slots_[hole] = kAbsent;
+  cells_[hole].slot = kAbsent;
   --size_;
   return slot;
 }

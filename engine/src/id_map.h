@@ -36,9 +36,14 @@ class IdMap {
   size_t probe(uint64_t id) const;  // position of id, or of the empty cell ending its chain
   void grow_to(size_t cells);
 
+  // An id and its slot share a cell, so a probe touches one cache line.
+  struct Cell {
+    uint64_t id;
+    uint64_t slot;  // kAbsent marks an empty cell
+  };
+
   uint64_t key0_, key1_;
-  std::vector<uint64_t> ids_;
-  std::vector<uint64_t> slots_;  // kAbsent marks an empty cell
+  std::vector<Cell> cells_;
   size_t size_ = 0;
   size_t mask_ = 0;
 };

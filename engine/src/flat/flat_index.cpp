@@ -1,0 +1,157 @@
+#include "flat_index.h"
+
+#include <bit>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include "../distance/distance.h"
+#include "topk.h"
+
+namespace zudarav {
+
+namespace {
+
+// A float is finite unless its exponent bits are all ones. Testing the bits
+// (rather than calling isfinite per element) lets the loop vectorise.
+bool all_finite(std::span<const float> values) {
+  constexpr uint32_t kExponent = 0x7f800000;
+  const size_t n = values.size();
+  for (size_t start = 0; start < n; start += 4096) {
+    const size_t end = std::min(n, start + 4096);
+    uint32_t saturated = 0;
+    for (size_t i = start; i < end; ++i) {
+      saturated |= ((std::bit_cast<uint32_t>(values[i]) & kExponent) == kExponent);
+    }
+    if (saturated) return false;
+  }
+  return true;
+}
+
+// Rows scored per kernel call: small enough that the distances stay in L1.
+constexpr size_t kScanBlock = 256;
+
+}  // namespace
+
+Status check_vector(std::span<const float> vector, uint64_t dim, const char* what) {
+  if (vector.size() != dim) return LumraError::dimension_mismatch(dim, vector.size());
+  if (!all_finite(vector)) return LumraError::non_finite(what);
+  return {};
+}
+
+std::vector<SearchResult> exact_scan(Metric metric, std::span<const float> query,
+                                     const float* rows, const uint64_t* ids, size_t count,
+                                     uint64_t k) {
+  TopK top(k);
+  if (k == 0) return {};
+  const ScanFn scan = kernels().for_metric(metric).scan;
+  const size_t dim = query.size();
+  float distances[kScanBlock];
+  for (size_t start = 0; start < count; start += kScanBlock) {
+    size_t n = std::min(kScanBlock, count - start);
+    scan(query.data(), rows + start * dim, n, dim, distances);
+    for (size_t i = 0; i < n; ++i) {
+      if (top.may_keep(distances[i])) top.offer({ids[start + i], distances[i]});
+    }
+  }
+  return std::move(top).take_sorted();
+}
+
+Result<FlatIndex> FlatIndex::create(uint64_t dim, Metric metric) {
+  if (dim == 0) return LumraError::zero_dimension();
+  if (dim >= (uint64_t{1} << 62)) {
+    return LumraError::invalid_parameter("dim * size_of::<f32>() overflows usize");
+  }
+  return FlatIndex(dim, metric);
+}
+
+FlatIndex::FlatIndex(FlatIndex&& other) noexcept
+    : dim_(other.dim_),
+      metric_(other.metric_),
+      ids_(std::move(other.ids_)),
+      vectors_(std::move(other.vectors_)),
+      slots_(std::move(other.slots_)) {}
+
+Status FlatIndex::add(uint64_t id, std::span<const float> vector) {
+  if (Status checked = check_vector(vector, dim_, "vector"); !checked) return checked;
+  std::unique_lock lock(mutex_);
+  if (!slots_.insert(id, ids_.size())) return LumraError::duplicate_id(id);
+  ids_.push_back(id);
+  vectors_.insert(vectors_.end(), vector.begin(), vector.end());
+  return {};
+}
+
+Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors) {
+  const uint64_t n = ids.size();
+  uint64_t needed;
+  if (__builtin_mul_overflow(n, dim_, &needed)) {
+    return LumraError::invalid_parameter("ids.len() * dim overflows usize");
+  }
+  if (vectors.size() != needed) {
+    return LumraError::batch_length_mismatch(n, vectors.size(), dim_);
+  }
+  if (!all_finite(vectors)) return LumraError::non_finite("vector batch");
+
+  std::unique_lock lock(mutex_);
+  // Registering the ids finds duplicates against the index and within the
+  // batch in one pass; on the first one the ids registered so far are
+  // withdrawn, so a refused batch changes nothing.
+  const uint64_t first_slot = ids_.size();
+  slots_.reserve(slots_.size() + n);
+  for (uint64_t i = 0; i < n; ++i) {
+    if (!slots_.insert(ids[i], first_slot + i)) {
+      for (uint64_t j = 0; j < i; ++j) slots_.erase(ids[j]);
+      return LumraError::duplicate_id(ids[i]);
+    }
+  }
+  ids_.insert(ids_.end(), ids.begin(), ids.end());
+  if (vectors_.empty()) {
+    vectors_ = std::move(vectors);  // the first batch needs no second copy
+  } else {
+    vectors_.insert(vectors_.end(), vectors.begin(), vectors.end());
+  }
+  return {};
+}
+
+Result<std::vector<float>> FlatIndex::get(uint64_t id) const {
+  std::shared_lock lock(mutex_);
+  uint64_t slot = slots_.find(id);
+  if (slot == IdMap::kAbsent) return LumraError::vector_not_found(id);
+  auto first = vectors_.begin() + slot * dim_;
+  return std::vector<float>(first, first + dim_);
+}
+
+bool FlatIndex::contains(uint64_t id) const {
+  std::shared_lock lock(mutex_);
+  return slots_.contains(id);
+}
+
+Status FlatIndex::remove(uint64_t id) {
+  std::unique_lock lock(mutex_);
+  uint64_t slot = slots_.erase(id);
+  if (slot == IdMap::kAbsent) return LumraError::vector_not_found(id);
+  uint64_t last = ids_.size() - 1;
+  if (slot != last) {
+    ids_[slot] = ids_[last];
+    std::copy_n(vectors_.begin() + last * dim_, dim_, vectors_.begin() + slot * dim_);
+    slots_.assign(ids_[slot], slot);
+  }
+  ids_.pop_back();
+  vectors_.resize(vectors_.size() - dim_);
+  return {};
+}
+
+size_t FlatIndex::len() const {
+  std::shared_lock lock(mutex_);
+  return ids_.size();
+}
+
+Result<std::vector<SearchResult>> FlatIndex::search(std::span<const float> query,
+                                                    uint64_t k) const {
+  if (Status checked = check_vector(query, dim_, "query"); !checked) return checked.error();
+  if (k == 0) return LumraError::zero_k();
+  std::shared_lock lock(mutex_);
+  return exact_scan(metric_, query, vectors_.data(), ids_.data(), ids_.size(), k);
+}
+
+}  // namespace zudarav

@@ -1,0 +1,63 @@
+// Exact in-memory index: every search measures the query against every
+// stored vector.
+//
+// Thread safety: one reader/writer lock guards ids_, vectors_ and slots_.
+// search, get, contains and len hold it shared; add, add_batch and remove
+// hold it exclusively. Argument checks run before the lock is taken, and
+// every check that can fail runs before the first change, so a rejected call
+// leaves the index as it was. dim and metric never change and need no lock.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../bulk_vector.h"
+#include "../error.h"
+#include "../id_map.h"
+#include "../rw_lock.h"
+#include "search_result.h"
+
+namespace zudarav {
+
+class FlatIndex {
+ public:
+  static Result<FlatIndex> create(uint64_t dim, Metric metric);
+
+  FlatIndex(FlatIndex&& other) noexcept;
+  FlatIndex& operator=(FlatIndex&&) = delete;
+
+  uint64_t dim() const { return dim_; }
+  Metric metric() const { return metric_; }
+
+  Status add(uint64_t id, std::span<const float> vector);
+  // All or nothing: ids[i] gets floats [i*dim, (i+1)*dim). Takes the
+  // caller's buffer, so the first batch of an empty index is not copied.
+  Status add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors);
+  Result<std::vector<float>> get(uint64_t id) const;
+  bool contains(uint64_t id) const;
+  // Moves the last slot into the hole left by id.
+  Status remove(uint64_t id);
+  size_t len() const;
+  Result<std::vector<SearchResult>> search(std::span<const float> query, uint64_t k) const;
+
+ private:
+  FlatIndex(uint64_t dim, Metric metric) : dim_(dim), metric_(metric) {}
+
+  const uint64_t dim_;
+  const Metric metric_;
+  mutable RwLock mutex_;
+  std::vector<uint64_t> ids_;   // slot -> id
+  BulkVector<float> vectors_;   // slot s at [s*dim, (s+1)*dim)
+  IdMap slots_;                 // id -> slot
+};
+
+// Checks shared by every index: the vector's length, then its finiteness.
+Status check_vector(std::span<const float> vector, uint64_t dim, const char* what);
+// The k nearest of `count` rows stored back to back, ids[s] naming row s,
+// offered to the selection in row order.
+std::vector<SearchResult> exact_scan(Metric metric, std::span<const float> query,
+                                     const float* rows, const uint64_t* ids, size_t count,
+                                     uint64_t k);
+
+}  // namespace zudarav

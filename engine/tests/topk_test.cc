@@ -1,0 +1,86 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "flat/topk.h"
+
+namespace zudarav {
+namespace {
+
+float nan_with_bits(uint32_t bits) { return std::bit_cast<float>(bits); }
+
+std::vector<SearchResult> select_from(const std::vector<SearchResult>& candidates, size_t k) {
+  return select(candidates.size(), k, [&](size_t i) { return candidates[i]; });
+}
+
+std::vector<uint64_t> ids_of(const std::vector<SearchResult>& results) {
+  std::vector<uint64_t> ids;
+  for (const auto& r : results) ids.push_back(r.id);
+  return ids;
+}
+
+TEST(DistanceOrder, RanksInfinitiesAndNaNsLast) {
+  const float inf = INFINITY;
+  EXPECT_TRUE(distance_less(5.0f, inf));
+  EXPECT_TRUE(distance_less(inf, -inf));
+  EXPECT_TRUE(distance_less(-inf, NAN));
+  EXPECT_TRUE(distance_less(-1e30f, 5.0f));
+  EXPECT_FALSE(distance_less(-inf, 5.0f));
+  EXPECT_FALSE(distance_less(-inf, -inf));
+  EXPECT_TRUE(distance_equal(0.0f, -0.0f));
+  // NaNs by the IEEE total order of their bit patterns: negative NaNs first.
+  EXPECT_TRUE(distance_less(nan_with_bits(0xffc00000), nan_with_bits(0x7fc00000)));
+  EXPECT_TRUE(distance_less(nan_with_bits(0x7fc00000), nan_with_bits(0x7fc00001)));
+  EXPECT_TRUE(distance_equal(nan_with_bits(0x7fc00001), nan_with_bits(0x7fc00001)));
+}
+
+TEST(Select, OrdersClassesThenIds) {
+  std::vector<SearchResult> candidates = {
+      {1, NAN}, {2, -INFINITY}, {3, INFINITY}, {4, 5.0f}, {5, 5.0f}, {6, -0.0f}, {7, 0.0f}};
+  EXPECT_EQ(ids_of(select_from(candidates, 10)), (std::vector<uint64_t>{6, 7, 4, 5, 3, 2, 1}));
+  // With room for one of two equal distances, the smaller id wins.
+  std::vector<SearchResult> tie = {{9, 1.0f}, {8, 1.0f}};
+  EXPECT_EQ(ids_of(select_from(tie, 1)), (std::vector<uint64_t>{8}));
+}
+
+TEST(Select, EmptyAndZeroK) {
+  EXPECT_TRUE(select_from({}, 5).empty());
+  size_t consumed = 0;
+  auto none = select(3, 0, [&](size_t i) { ++consumed; return SearchResult{i, 0.0f}; });
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(consumed, 0u);
+}
+
+TEST(Select, AllNaNStreamStillYieldsK) {
+  std::vector<SearchResult> candidates = {
+      {1, nan_with_bits(0x7fc00002)}, {2, nan_with_bits(0x7fc00001)}, {3, nan_with_bits(0x7fc00001)}};
+  EXPECT_EQ(ids_of(select_from(candidates, 2)), (std::vector<uint64_t>{2, 3}));
+}
+
+// Whatever the arrival order, the outcome equals sorting everything and
+// keeping the first k; a k far beyond the candidate count keeps them all.
+TEST(Select, MatchesFullSortForAnyArrivalOrder) {
+  std::mt19937 rng(3);
+  std::vector<SearchResult> candidates;
+  for (uint64_t id = 0; id < 500; ++id) {
+    candidates.push_back({id, static_cast<float>(rng() % 40)});  // many ties
+  }
+  candidates[17].distance = NAN;
+  candidates[99].distance = -INFINITY;
+  std::vector<SearchResult> sorted = candidates;
+  std::sort(sorted.begin(), sorted.end(), result_less);
+  for (size_t k : {size_t{1}, size_t{10}, size_t{21}, size_t{499}, ~size_t{0}}) {
+    std::shuffle(candidates.begin(), candidates.end(), rng);
+    auto got = select_from(candidates, k);
+    size_t want = std::min(k, sorted.size());
+    ASSERT_EQ(got.size(), want);
+    EXPECT_EQ(ids_of(got), ids_of({sorted.begin(), sorted.begin() + want}));
+  }
+}
+
+}  // namespace
+}  // namespace zudarav

@@ -1,0 +1,67 @@
+// Argument binding and the calling pattern shared by every method.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <initializer_list>
+#include <new>
+
+namespace zudarav::py {
+
+// A callable's parameters: `required` leading ones must be given, the first
+// `positional` may be given by position, the rest only by keyword.
+struct Signature {
+  const char* callable;  // "FlatIndex.add", "FlatIndex.__new__", ...
+  std::initializer_list<const char*> names;
+  int required;
+  int positional;
+};
+
+// Binds a vectorcall-style argument list to sig's parameters. out[i] is the
+// borrowed object for names[i], or nullptr when it was omitted. On failure
+// raises TypeError in the interpreter's usual wording and returns false.
+bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+          PyObject** out);
+// The same for a tuple and a keyword dict (constructors).
+bool bind(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// Adds the note "while processing '{param}'" to the current exception.
+void add_processing_note(const char* param);
+
+// Runs fn with the interpreter lock released; fn must not touch Python
+// objects. Exhausted memory inside fn becomes MemoryError (returns false).
+template <class Fn>
+bool run_released(Fn&& fn) {
+  bool out_of_memory = false;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    fn();
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  Py_END_ALLOW_THREADS
+  if (out_of_memory) PyErr_NoMemory();
+  return !out_of_memory;
+}
+
+// Every wrapper type holds no Python references: the collector visits only
+// its type, and there is nothing to clear.
+int traverse_type_only(PyObject* self, visitproc visit, void* arg);
+int clear_nothing(PyObject* self);
+
+// Deallocation of a wrapper whose `engine` member owns one engine object.
+template <class Wrapper>
+void dealloc_wrapper(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  delete reinterpret_cast<Wrapper*>(self)->engine;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// Method flags and cast for the vectorcall-style methods that bind() serves.
+constexpr int kFastcallKeywords = METH_FASTCALL | METH_KEYWORDS;
+#define ZUDARAV_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+}  // namespace zudarav::py

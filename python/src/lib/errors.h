@@ -1,0 +1,26 @@
+// The one place where engine errors become Python exceptions, and where
+// engine results become Python objects.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <vector>
+
+#include "error.h"
+#include "flat/search_result.h"
+
+namespace zudarav::py {
+
+// Raises the Python exception for an engine error; always returns nullptr.
+PyObject* to_pyerr(const LumraError& error);
+
+// None for success, else the raised error.
+PyObject* none_or_error(const Status& status);
+
+// A list of (id, distance) tuples, in the engine's order.
+PyObject* results_to_list(const std::vector<SearchResult>& results);
+// A list of floats, each widened exactly.
+PyObject* floats_to_list(const std::vector<float>& values);
+
+}  // namespace zudarav::py
