@@ -1,0 +1,36 @@
+"""The type stub installed beside the module declares everything the module exports."""
+
+import ast
+import pathlib
+
+import zudarav
+
+
+def stub_declarations():
+    stub = pathlib.Path(zudarav.__file__).with_name("zudarav.pyi")
+    assert stub.with_name("py.typed").exists()
+    tree = ast.parse(stub.read_text())
+    classes = {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            names = set()
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    names.add(item.name)
+                elif isinstance(item, ast.AnnAssign):
+                    names.add(item.target.id)
+            classes[node.name] = names
+    return classes
+
+
+def public_names(cls):
+    return {n for n in vars(cls) if not n.startswith("_")}
+
+
+def test_stub_declares_every_class_method_and_property():
+    declared = stub_declarations()
+    exported = [name for name in zudarav.__all__ if name != "__version__"]
+    assert sorted(declared) == sorted(exported)
+    for name in exported:
+        missing = public_names(getattr(zudarav, name)) - declared[name]
+        assert not missing, f"{name} lacks {sorted(missing)} in the stub"
