@@ -1,0 +1,119 @@
+// Nanoseconds per distance for every kernel path this CPU runs, each metric,
+// at dimensions 128 and 768: the single kernel, the four-at-a-time kernel and
+// the scan, over a cache-resident block of rows and over 100,000 rows.
+//
+// Build the kernels_bench target (configure with -DZUDARAV_BUILD_TESTS=ON)
+// and run <build>/engine/kernels_bench. Figures are the fastest of 7 runs.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "distance/distance.h"
+
+namespace {
+
+using zudarav::KernelSet;
+using zudarav::Metric;
+using zudarav::MetricKernels;
+
+constexpr size_t kLargeRows = 100'000;
+constexpr size_t kCachedBytes = 256 * 1024;  // well inside L2
+constexpr int kRepeats = 7;
+
+// Keeps every result alive so no call can be dropped.
+volatile float g_sink;
+
+std::vector<float> random_floats(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(gen);
+  return v;
+}
+
+// The fastest of several runs, in nanoseconds per distance.
+template <class Run>
+double best_ns(size_t distances_per_run, Run&& run) {
+  double best = 1e300;
+  for (int rep = 0; rep < kRepeats; ++rep) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+    best = std::min(best, elapsed.count() / static_cast<double>(distances_per_run));
+  }
+  return best;
+}
+
+struct Figures {
+  double one, four, scan_cached, scan_large;
+};
+
+Figures measure(const MetricKernels& k, const std::vector<float>& query,
+                const std::vector<float>& large, size_t dim) {
+  const size_t cached_rows = kCachedBytes / (dim * sizeof(float)) / 4 * 4;
+  const float* rows = large.data();
+  std::vector<float> out(kLargeRows);
+  Figures f{};
+
+  // Cache-resident rows visited round and round until 100,000 distances.
+  f.one = best_ns(kLargeRows, [&] {
+    float sum = 0.0f;
+    for (size_t i = 0; i < kLargeRows; ++i) sum += k.one(query.data(), rows + (i % cached_rows) * dim, dim);
+    g_sink = sum;
+  });
+  f.four = best_ns(kLargeRows, [&] {
+    float sum = 0.0f;
+    for (size_t i = 0; i < kLargeRows; i += 4) {
+      const float* group = rows + (i % cached_rows) * dim;
+      const float* const b[4] = {group, group + dim, group + 2 * dim, group + 3 * dim};
+      float o[4];
+      k.four(query.data(), b, dim, o);
+      sum += o[0] + o[1] + o[2] + o[3];
+    }
+    g_sink = sum;
+  });
+  f.scan_cached = best_ns(kLargeRows, [&] {
+    for (size_t done = 0; done < kLargeRows; done += cached_rows) {
+      k.scan(query.data(), rows, std::min(cached_rows, kLargeRows - done), dim, out.data());
+    }
+    g_sink = out[0];
+  });
+  f.scan_large = best_ns(kLargeRows, [&] {
+    k.scan(query.data(), rows, kLargeRows, dim, out.data());
+    g_sink = out[kLargeRows - 1];
+  });
+  return f;
+}
+
+const char* metric_name(Metric metric) {
+  switch (metric) {
+    case Metric::L2: return "l2";
+    case Metric::Cosine: return "cosine";
+    case Metric::Dot: return "dot";
+  }
+  return "?";
+}
+
+}  // namespace
+
+int main() {
+  std::printf("chosen path: %s\n", zudarav::kernels().name);
+  std::printf("ns per distance; scan over %zu rows, cached = %zu KiB of rows re-read\n\n", kLargeRows,
+              kCachedBytes / 1024);
+  std::printf("%-7s %-7s %4s %9s %9s %12s %12s\n", "path", "metric", "dim", "single", "four",
+              "scan-cached", "scan-large");
+  for (size_t dim : {size_t{128}, size_t{768}}) {
+    const std::vector<float> query = random_floats(dim, 1);
+    const std::vector<float> large = random_floats(kLargeRows * dim, 2);
+    for (const KernelSet* set : zudarav::available_kernel_sets()) {
+      for (Metric metric : {Metric::L2, Metric::Cosine, Metric::Dot}) {
+        const Figures f = measure(set->for_metric(metric), query, large, dim);
+        std::printf("%-7s %-7s %4zu %9.2f %9.2f %12.2f %12.2f\n", set->name, metric_name(metric), dim,
+                    f.one, f.four, f.scan_cached, f.scan_large);
+      }
+    }
+  }
+  return 0;
+}

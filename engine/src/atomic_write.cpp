@@ -1,0 +1,169 @@
+#include "atomic_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+namespace zudarav {
+
+namespace {
+
+// Makes temporary names unique among the saves of this process; the process
+// id makes them unique across processes.
+std::atomic<uint64_t> sequence{0};
+
+constexpr std::string_view kFallbackName = "zudarav";
+
+// The destination split into the text before its final component and that
+// component. Trailing separators and "." components are skipped; a path that
+// ends in ".." or has no component at all has no name and keeps its whole
+// text as the directory part.
+struct FinalComponent {
+  std::string directory;
+  std::string name;  // empty when the path has none
+};
+
+FinalComponent split_final_component(const std::string& path) {
+  size_t end = path.size();
+  for (;;) {
+    while (end > 0 && path[end - 1] == '/') --end;
+    size_t start = end;
+    while (start > 0 && path[start - 1] != '/') --start;
+    std::string_view component(path.data() + start, end - start);
+    if (component == "." && start > 0) {
+      end = start;
+      continue;
+    }
+    if (component.empty() || component == "." || component == "..") return {path, {}};
+    return {path.substr(0, start), std::string(component)};
+  }
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+LumraError last_os_error(const char* op) { return LumraError::from_io(op, IoError::from_errno(errno)); }
+
+// Makes a completed rename durable: the new directory entry is only on
+// stable storage once the directory itself has been synced.
+Status sync_directory_of(const std::string& destination) {
+  const std::string directory = split_final_component(destination).directory;
+  int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_os_error("sync");
+  Status status;
+  if (::fsync(fd) != 0) status = last_os_error("sync");
+  ::close(fd);
+  return status;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(const std::filesystem::path& destination) {
+  FinalComponent parts = split_final_component(destination.native());
+  const std::string name = parts.name.empty() ? std::string(kFallbackName) : parts.name;
+  uint64_t counter = sequence.fetch_add(1, std::memory_order_relaxed);
+  auto pid = static_cast<uint32_t>(::getpid());
+  temp_path_ = join(parts.directory, "." + name + "." + std::to_string(pid) + "." +
+                                         std::to_string(counter) + ".tmp");
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : temp_path_(std::move(other.temp_path_)), owns_temp_(std::exchange(other.owns_temp_, false)) {}
+
+AtomicFile::~AtomicFile() { release(); }
+
+void AtomicFile::release() {
+  // The first error of a save is the one reported; a failed removal is not.
+  if (owns_temp_) ::unlink(temp_path_.c_str());
+  owns_temp_ = false;
+}
+
+Status AtomicFile::commit(const std::filesystem::path& destination) && {
+  if (::rename(temp_path_.c_str(), destination.c_str()) != 0) {
+    LumraError error = last_os_error("rename");
+    release();
+    return error;
+  }
+  owns_temp_ = false;
+  return sync_directory_of(destination.native());
+}
+
+Result<AtomicWriter> AtomicWriter::create(const std::filesystem::path& destination,
+                                          size_t buffer_size) {
+  AtomicFile file(destination);
+  int fd = ::open(file.temp_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return last_os_error("create");
+  return AtomicWriter(destination, std::move(file), fd, buffer_size);
+}
+
+AtomicWriter::AtomicWriter(std::filesystem::path destination, AtomicFile file, int fd,
+                           size_t buffer_size)
+    : destination_(std::move(destination)), file_(std::move(file)), fd_(fd), buffer_(buffer_size) {}
+
+AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
+    : destination_(std::move(other.destination_)),
+      file_(std::move(other.file_)),
+      fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      used_(std::exchange(other.used_, 0)) {}
+
+AtomicWriter::~AtomicWriter() { close_fd(); }
+
+void AtomicWriter::close_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Status AtomicWriter::write_through(const std::byte* data, size_t size, const char* op) {
+  while (size > 0) {
+    ssize_t written = ::write(fd_, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error(op);
+    }
+    // A regular file never accepts zero bytes of a non-empty write; refuse
+    // to spin if one does.
+    if (written == 0) return LumraError::from_io(op, IoError::from_errno(EIO));
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return {};
+}
+
+Status AtomicWriter::write(std::span<const std::byte> bytes) {
+  if (bytes.empty()) return {};  // an empty span may carry a null pointer
+  if (bytes.size() <= buffer_.size() - used_) {
+    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+    used_ += bytes.size();
+    return {};
+  }
+  if (used_ > 0) {
+    Status drained = write_through(buffer_.data(), used_, "write");
+    if (!drained) return drained;
+    used_ = 0;
+  }
+  // A write at least as large as the buffer gains nothing from copying.
+  if (bytes.size() >= buffer_.size()) return write_through(bytes.data(), bytes.size(), "write");
+  std::memcpy(buffer_.data(), bytes.data(), bytes.size());
+  used_ = bytes.size();
+  return {};
+}
+
+Status AtomicWriter::commit() && {
+  Status flushed = write_through(buffer_.data(), used_, "flush");
+  if (!flushed) return flushed;
+  used_ = 0;
+  if (::fsync(fd_) != 0) return last_os_error("sync");
+  close_fd();
+  return std::move(file_).commit(destination_);
+}
+
+}  // namespace zudarav

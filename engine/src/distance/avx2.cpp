@@ -1,0 +1,55 @@
+// The AVX2 path (compiled with -mavx2, never with FMA): each 16-element block
+// keeps its four accumulators in two 256-bit registers, A0|A1 and A2|A3.
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "paths.h"
+#include "vector_kernels.h"
+
+namespace zudarav::distance_detail {
+namespace {
+
+struct Avx2Blocks {
+  template <class Term>
+  static __m128 one(const float* a, const float* b, size_t n) {
+    __m256 a01 = _mm256_setzero_ps(), a23 = a01;
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+      a01 += Term::of(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+      a23 += Term::of(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
+    }
+    return combine_accumulators(a01, a23);
+  }
+
+  // Four rows interleaved: eight independent addition chains. Named
+  // accumulators rather than arrays keep them in registers.
+  template <class Term>
+  static void four(const float* a, const float* const* b, size_t n, __m128 v[4]) {
+    __m256 r0_01 = _mm256_setzero_ps(), r0_23 = r0_01, r1_01 = r0_01, r1_23 = r0_01;
+    __m256 r2_01 = r0_01, r2_23 = r0_01, r3_01 = r0_01, r3_23 = r0_01;
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+      const __m256 x01 = _mm256_loadu_ps(a + i), x23 = _mm256_loadu_ps(a + i + 8);
+      r0_01 += Term::of(x01, _mm256_loadu_ps(b[0] + i));
+      r0_23 += Term::of(x23, _mm256_loadu_ps(b[0] + i + 8));
+      r1_01 += Term::of(x01, _mm256_loadu_ps(b[1] + i));
+      r1_23 += Term::of(x23, _mm256_loadu_ps(b[1] + i + 8));
+      r2_01 += Term::of(x01, _mm256_loadu_ps(b[2] + i));
+      r2_23 += Term::of(x23, _mm256_loadu_ps(b[2] + i + 8));
+      r3_01 += Term::of(x01, _mm256_loadu_ps(b[3] + i));
+      r3_23 += Term::of(x23, _mm256_loadu_ps(b[3] + i + 8));
+    }
+    v[0] = combine_accumulators(r0_01, r0_23);
+    v[1] = combine_accumulators(r1_01, r1_23);
+    v[2] = combine_accumulators(r2_01, r2_23);
+    v[3] = combine_accumulators(r3_01, r3_23);
+  }
+};
+
+}  // namespace
+
+const KernelSet& avx2_kernel_set() {
+  static constexpr KernelSet set = vector_kernel_set<Avx2Blocks>("avx2");
+  return set;
+}
+
+}  // namespace zudarav::distance_detail

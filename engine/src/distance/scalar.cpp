@@ -1,0 +1,94 @@
+// The plain scalar path: the summation order written out step by step. Runs
+// on any CPU; the vector paths match it bit for bit.
+#include <cmath>
+#include <cstddef>
+
+#include "paths.h"
+#include "scan.h"
+#include "term.h"
+
+namespace zudarav::distance_detail {
+namespace {
+
+// The sum of Term::of(a[j], b[j]) for j < n in the fixed order: `Sets`
+// four-lane accumulators over blocks of 4 * Sets elements, combined lane by
+// lane ((S0 + S1) + (S2 + S3) for four sets, S0 + S1 for two), then the
+// four-lane loop, the reduction (V0 + V1) + (V2 + V3) and the scalar tail.
+template <size_t Sets, class Term>
+float ordered_sum(const float* a, const float* b, size_t n) {
+  static_assert(Sets == 2 || Sets == 4);
+  constexpr size_t kBlock = 4 * Sets;
+  float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  size_t i = 0;
+  if (n >= kBlock) {
+    float acc[Sets][4] = {};
+    for (; i + kBlock <= n; i += kBlock) {
+      for (size_t s = 0; s < Sets; ++s) {
+        for (size_t l = 0; l < 4; ++l) acc[s][l] += Term::of(a[i + 4 * s + l], b[i + 4 * s + l]);
+      }
+    }
+    for (size_t l = 0; l < 4; ++l) {
+      if constexpr (Sets == 4) {
+        v[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
+      } else {
+        v[l] = acc[0][l] + acc[1][l];
+      }
+    }
+  }
+  for (; i + 4 <= n; i += 4) {
+    for (size_t l = 0; l < 4; ++l) v[l] += Term::of(a[i + l], b[i + l]);
+  }
+  float s = (v[0] + v[1]) + (v[2] + v[3]);
+  for (; i < n; ++i) s += Term::of(a[i], b[i]);
+  return s;
+}
+
+// l2_squared and dot_distance: 16-element blocks.
+template <class Term>
+float sum_one(const float* a, const float* b, size_t n) {
+  return Term::result(ordered_sum<4, Term>(a, b, n));
+}
+
+float cosine_one(const float* a, const float* b, size_t n) {
+  // Each of the three sums has its own accumulators, so computing them one
+  // after another gives the same bits as interleaving them (and the compiler
+  // vectorises a single sum far better).
+  const float dot = ordered_sum<2, DotTerm>(a, b, n);
+  const float aa = ordered_sum<2, DotTerm>(a, a, n);
+  const float bb = ordered_sum<2, DotTerm>(b, b, n);
+  const float denom = std::sqrt(bb) * std::sqrt(aa);
+  // Zero, infinite or NaN denominators carry no direction.
+  if (!(denom > 0.0f && std::isfinite(denom))) return 1.0f;
+  float c = dot / denom;
+  if (c < -1.0f) c = -1.0f;
+  if (c > 1.0f) c = 1.0f;
+  return 1.0f - c;
+}
+
+template <auto One>
+void four(const float* a, const float* const* b, size_t n, float* out) {
+  for (size_t r = 0; r < 4; ++r) out[r] = One(a, b[r], n);
+}
+
+template <auto One>
+void scan(const float* query, const float* rows, size_t count, size_t dim, float* out) {
+  scan_rows(
+      rows, count, dim, out,
+      [&](const float* const* group, float* group_out) { four<One>(query, group, dim, group_out); },
+      [&](const float* row) { return One(query, row, dim); });
+}
+
+template <auto One>
+constexpr MetricKernels metric_kernels() {
+  return {One, four<One>, scan<One>};
+}
+
+}  // namespace
+
+const KernelSet& scalar_kernel_set() {
+  static constexpr KernelSet set{"scalar", metric_kernels<sum_one<L2Term>>(),
+                                 metric_kernels<cosine_one>(), metric_kernels<sum_one<DotTerm>>()};
+  return set;
+}
+
+}  // namespace zudarav::distance_detail

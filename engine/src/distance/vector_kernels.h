@@ -1,0 +1,216 @@
+// The kernels shared by the AVX2 and AVX-512 paths. Only the 16-element block
+// loop of l2_squared and dot_distance differs between the two; it comes in as
+// a `Blocks` policy. Everything after it (the four-lane loop, the reduction,
+// the scalar tail) and all of cosine_distance, whose 8-element block fits a
+// 256-bit register as D0|D1, P0|P1, Q0|Q1, is written here once.
+//
+// Include only from files compiled with at least -mavx2.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "distance.h"
+#include "scan.h"
+#include "term.h"
+
+namespace zudarav::distance_detail {
+namespace {  // internal linkage: instantiated per instruction-set file
+
+// X0 + X1 lane by lane, from a register holding X0|X1.
+inline __m128 add_halves(__m256 x01) {
+  return _mm256_castps256_ps128(x01) + _mm256_extractf128_ps(x01, 1);
+}
+
+// (A0 + A1) + (A2 + A3), from registers holding A0|A1 and A2|A3.
+inline __m128 combine_accumulators(__m256 a01, __m256 a23) {
+  return add_halves(a01) + add_halves(a23);
+}
+
+// (V[0] + V[1]) + (V[2] + V[3]).
+inline float reduce_lanes(__m128 v) {
+  const __m128 pairs = v + _mm_movehdup_ps(v);  // V0+V1 in lane 0, V2+V3 in lane 2
+  return _mm_cvtss_f32(pairs + _mm_movehl_ps(pairs, pairs));
+}
+
+// The same reduction for four rows at once: lane r holds row r's sum.
+inline __m128 reduce_lanes4(const __m128 v[4]) {
+  return _mm_hadd_ps(_mm_hadd_ps(v[0], v[1]), _mm_hadd_ps(v[2], v[3]));
+}
+
+// The rows' elements at position i, lane r from row r.
+inline __m128 column(const float* const* b, size_t i) {
+  return _mm_setr_ps(b[0][i], b[1][i], b[2][i], b[3][i]);
+}
+
+inline size_t after_blocks(size_t n, size_t block) { return n - n % block; }
+
+// --- l2_squared and dot_distance ---
+//
+// A Blocks policy runs the block loop over every whole 16-element block and
+// returns V = (A0 + A1) + (A2 + A3), all +0 when n < 16:
+//   template <class Term> static __m128 one(const float* a, const float* b, size_t n);
+//   template <class Term> static void four(const float* a, const float* const* b, size_t n,
+//                                          __m128 v[4]);
+
+template <class Blocks, class Term>
+float sum_one(const float* a, const float* b, size_t n) {
+  __m128 v = Blocks::template one<Term>(a, b, n);
+  size_t i = after_blocks(n, 16);
+  for (; i + 4 <= n; i += 4) v += Term::of(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+  float s = reduce_lanes(v);
+  for (; i < n; ++i) s += Term::of(a[i], b[i]);
+  return Term::result(s);
+}
+
+template <class Blocks, class Term>
+void sum_four(const float* a, const float* const* b, size_t n, float* out) {
+  __m128 v[4];
+  Blocks::template four<Term>(a, b, n, v);
+  size_t i = after_blocks(n, 16);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(a + i);
+    for (size_t r = 0; r < 4; ++r) v[r] += Term::of(x, _mm_loadu_ps(b[r] + i));
+  }
+  // From here on lane r carries row r.
+  __m128 s = reduce_lanes4(v);
+  for (; i < n; ++i) s += Term::of(_mm_set1_ps(a[i]), column(b, i));
+  _mm_storeu_ps(out, Term::result(s));
+}
+
+template <class Blocks, class Term>
+void sum_scan(const float* query, const float* rows, size_t count, size_t dim, float* out) {
+  scan_rows(
+      rows, count, dim, out,
+      [&](const float* const* group, float* group_out) {
+        sum_four<Blocks, Term>(query, group, dim, group_out);
+      },
+      [&](const float* row) { return sum_one<Blocks, Term>(query, row, dim); });
+}
+
+// --- cosine_distance ---
+
+// 1 - clamp(dot / (sqrt(bb) * sqrt(aa)), -1, 1) lane by lane, or exactly 1
+// where the denominator is zero, infinite or NaN.
+inline __m128 cosine_from_sums(__m128 dot, __m128 aa, __m128 bb) {
+  const __m128 one = _mm_set1_ps(1.0f);
+  const __m128 denom = _mm_sqrt_ps(bb) * _mm_sqrt_ps(aa);
+  const __m128 usable = _mm_and_ps(_mm_cmpgt_ps(denom, _mm_setzero_ps()),
+                                   _mm_cmplt_ps(denom, _mm_set1_ps(__builtin_inff())));
+  // max(-1, c) and min(1, c) return c whenever their comparison is false, so
+  // they are exactly "if c < -1 then -1" and "if c > 1 then 1", NaN passing.
+  const __m128 c = _mm_min_ps(one, _mm_max_ps(_mm_set1_ps(-1.0f), dot / denom));
+  return _mm_blendv_ps(one, one - c, usable);
+}
+
+inline float cosine_one(const float* a, const float* b, size_t n) {
+  __m256 d = _mm256_setzero_ps(), p = d, q = d;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i), y = _mm256_loadu_ps(b + i);
+    d += x * y;
+    p += x * x;
+    q += y * y;
+  }
+  __m128 dl = add_halves(d), pl = add_halves(p), ql = add_halves(q);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(a + i), y = _mm_loadu_ps(b + i);
+    dl += x * y;
+    pl += x * x;
+    ql += y * y;
+  }
+  float dot = reduce_lanes(dl), aa = reduce_lanes(pl), bb = reduce_lanes(ql);
+  for (; i < n; ++i) {
+    dot += a[i] * b[i];
+    aa += a[i] * a[i];
+    bb += b[i] * b[i];
+  }
+  return _mm_cvtss_f32(cosine_from_sums(_mm_set_ss(dot), _mm_set_ss(aa), _mm_set_ss(bb)));
+}
+
+// The query's own squared norm aa, in the order of cosine_one's P sums; it
+// does not depend on the other vector, so one value serves many rows.
+inline float query_norm(const float* a, size_t n) {
+  __m256 p = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    p += x * x;
+  }
+  __m128 pl = add_halves(p);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(a + i);
+    pl += x * x;
+  }
+  float aa = reduce_lanes(pl);
+  for (; i < n; ++i) aa += a[i] * a[i];
+  return aa;
+}
+
+// Four rows against a query whose squared norm is already known.
+inline void cosine_four_with_norm(const float* a, float aa, const float* const* b, size_t n,
+                                  float* out) {
+  // Named accumulators rather than arrays keep them in registers.
+  __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
+  __m256 q0 = d0, q1 = d0, q2 = d0, q3 = d0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    const auto add_row = [&](__m256& d, __m256& q, const float* row) {
+      const __m256 y = _mm256_loadu_ps(row + i);
+      d += x * y;
+      q += y * y;
+    };
+    add_row(d0, q0, b[0]);
+    add_row(d1, q1, b[1]);
+    add_row(d2, q2, b[2]);
+    add_row(d3, q3, b[3]);
+  }
+  __m128 dl[4] = {add_halves(d0), add_halves(d1), add_halves(d2), add_halves(d3)};
+  __m128 ql[4] = {add_halves(q0), add_halves(q1), add_halves(q2), add_halves(q3)};
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(a + i);
+    for (size_t r = 0; r < 4; ++r) {
+      const __m128 y = _mm_loadu_ps(b[r] + i);
+      dl[r] += x * y;
+      ql[r] += y * y;
+    }
+  }
+  // From here on lane r carries row r.
+  __m128 dot = reduce_lanes4(dl), bb = reduce_lanes4(ql);
+  for (; i < n; ++i) {
+    const __m128 x = _mm_set1_ps(a[i]), y = column(b, i);
+    dot += x * y;
+    bb += y * y;
+  }
+  _mm_storeu_ps(out, cosine_from_sums(dot, _mm_set1_ps(aa), bb));
+}
+
+inline void cosine_four(const float* a, const float* const* b, size_t n, float* out) {
+  cosine_four_with_norm(a, query_norm(a, n), b, n, out);
+}
+
+inline void cosine_scan(const float* query, const float* rows, size_t count, size_t dim,
+                        float* out) {
+  const float aa = query_norm(query, dim);
+  scan_rows(
+      rows, count, dim, out,
+      [&](const float* const* group, float* group_out) {
+        cosine_four_with_norm(query, aa, group, dim, group_out);
+      },
+      [&](const float* row) { return cosine_one(query, row, dim); });
+}
+
+// --- the kernel set ---
+
+template <class Blocks>
+constexpr KernelSet vector_kernel_set(const char* name) {
+  return {name,
+          {sum_one<Blocks, L2Term>, sum_four<Blocks, L2Term>, sum_scan<Blocks, L2Term>},
+          {cosine_one, cosine_four, cosine_scan},
+          {sum_one<Blocks, DotTerm>, sum_four<Blocks, DotTerm>, sum_scan<Blocks, DotTerm>}};
+}
+
+}  // namespace
+}  // namespace zudarav::distance_detail

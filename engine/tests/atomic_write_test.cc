@@ -1,0 +1,209 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "atomic_write.h"
+#include "temp_dir.h"
+
+namespace zudarav {
+namespace {
+
+using testing::FileSizeLimit;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+std::vector<char> pattern_bytes(size_t n, int seed) {
+  std::vector<char> bytes(n);
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 31 + seed) & 0xff);
+  return bytes;
+}
+
+std::span<const std::byte> as_bytes(const std::vector<char>& bytes) {
+  return std::as_bytes(std::span(bytes));
+}
+
+// Writes content to destination through the save protocol.
+Status save(const std::filesystem::path& destination, const std::vector<char>& content,
+            size_t buffer_size = 65536) {
+  Result<AtomicWriter> writer = AtomicWriter::create(destination, buffer_size);
+  if (!writer) return writer.error();
+  if (Status written = writer.value().write(as_bytes(content)); !written) return written;
+  return std::move(writer.value()).commit();
+}
+
+// The counter value embedded in a temporary name ".{name}.{pid}.{n}.tmp".
+uint64_t counter_of(const std::filesystem::path& temp) {
+  std::string name = temp.filename().string();
+  size_t end = name.rfind(".tmp");
+  size_t start = name.rfind('.', end - 1) + 1;
+  return std::stoull(name.substr(start, end - start));
+}
+
+TEST(AtomicFile, TemporaryNameSitsBesideTheDestination) {
+  struct Case {
+    const char* destination;
+    const char* prefix;  // expected temporary path up to the process id
+  };
+  const Case cases[] = {
+      {"/data/graph.bin", "/data/.graph.bin."},
+      {"graph.bin", ".graph.bin."},
+      {"dir/file/", "dir/.file."},
+      {"dir/file/.", "dir/.file."},
+      {"", ".zudarav."},
+      {"/", "/.zudarav."},
+      {".", "./.zudarav."},
+      {"dir/..", "dir/../.zudarav."},
+  };
+  const std::string pid = std::to_string(::getpid());
+  for (const Case& c : cases) {
+    uint64_t next = counter_of(AtomicFile("probe").temp_path()) + 1;
+    AtomicFile file(c.destination);
+    EXPECT_EQ(file.temp_path().string(),
+              c.prefix + pid + "." + std::to_string(next) + ".tmp")
+        << "destination " << c.destination;
+  }
+}
+
+TEST(AtomicFile, CounterAdvancesByOneAcrossDestinations) {
+  uint64_t first = counter_of(AtomicFile("/a/x").temp_path());
+  EXPECT_EQ(counter_of(AtomicFile("/b/y").temp_path()), first + 1);
+  EXPECT_EQ(counter_of(AtomicFile("z").temp_path()), first + 2);
+}
+
+TEST(AtomicWriter, BufferedChunksArriveInOrder) {
+  // Chunk sizes around an 8-byte buffer: smaller, equal, larger, empty.
+  const std::vector<std::vector<size_t>> chunkings = {
+      {3, 5, 1, 8, 20, 0, 7}, {8, 8, 8}, {100}, {1, 1, 1, 1, 1, 1, 1, 1, 1}, {7, 9, 2}, {}};
+  TempDir dir;
+  for (const auto& chunks : chunkings) {
+    size_t total = 0;
+    for (size_t n : chunks) total += n;
+    std::vector<char> content = pattern_bytes(total, static_cast<int>(chunks.size()));
+    Result<AtomicWriter> writer = AtomicWriter::create(dir / "out", 8);
+    ASSERT_TRUE(writer.ok());
+    size_t offset = 0;
+    for (size_t n : chunks) {
+      ASSERT_TRUE(writer.value().write(as_bytes(content).subspan(offset, n)).ok());
+      offset += n;
+    }
+    ASSERT_TRUE(std::move(writer.value()).commit().ok());
+    EXPECT_EQ(read_bytes(dir / "out"), content);
+  }
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"out"});
+}
+
+TEST(AtomicWriter, ReplacesWithFreshPermissionBits) {
+  TempDir dir;
+  for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{0}}) {
+    write_bytes(dir / "data", {'o', 'l', 'd'});
+    ::chmod((dir / "data").c_str(), 0600);
+    mode_t saved = ::umask(mask);
+    Status saved_status = save(dir / "data", pattern_bytes(1000, 1));
+    ::umask(saved);
+    ASSERT_TRUE(saved_status.ok()) << saved_status.error().display();
+    struct stat info;
+    ASSERT_EQ(::stat((dir / "data").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+    EXPECT_EQ(read_bytes(dir / "data"), pattern_bytes(1000, 1));
+  }
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"data"});
+}
+
+TEST(AtomicWriter, TemporaryFileExistsOnlyUntilCommitOrAbandon) {
+  TempDir dir;
+  write_bytes(dir / "data", {'o', 'l', 'd'});
+  {
+    Result<AtomicWriter> writer = AtomicWriter::create(dir / "data", 16);
+    ASSERT_TRUE(writer.ok());
+    ASSERT_TRUE(writer.value().write(as_bytes(pattern_bytes(100, 2))).ok());
+    EXPECT_EQ(dir.entries().size(), 2u);
+    EXPECT_EQ(read_bytes(dir / "data"), (std::vector<char>{'o', 'l', 'd'}));
+  }
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"data"});
+  EXPECT_EQ(read_bytes(dir / "data"), (std::vector<char>{'o', 'l', 'd'}));
+}
+
+TEST(AtomicWriter, BareFileNameSavesInTheCurrentDirectory) {
+  TempDir dir;
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  Status status = save("bare.bin", pattern_bytes(10, 3));
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(status.ok()) << status.error().display();
+  EXPECT_EQ(read_bytes(dir / "bare.bin"), pattern_bytes(10, 3));
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"bare.bin"});
+}
+
+// Every failing step reports its operation name, leaves an existing
+// destination byte for byte as it was, and leaves no temporary file.
+TEST(AtomicWriter, FailuresLeaveTheDestinationUnchanged) {
+  struct Case {
+    const char* name;
+    const char* destination;   // relative to the scratch directory
+    size_t content_size;
+    rlim_t file_size_limit;    // 0: none
+    LumraError::Kind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing directory", "absent/data", 10, 0, LumraError::Kind::FileNotFound,
+       "create: No such file or directory (os error 2)"},
+      {"destination is a directory", "folder", 10, 0, LumraError::Kind::Io,
+       "rename: Is a directory (os error 21)"},
+      // Larger than the buffer: the failure comes from a write.
+      {"file size limit while writing", "data", 200000, 4096, LumraError::Kind::Io,
+       "write: File too large (os error 27)"},
+      // Held entirely in the buffer: the failure comes from the final flush.
+      {"file size limit while flushing", "data", 10000, 4096, LumraError::Kind::Io,
+       "flush: File too large (os error 27)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::vector<char> old = pattern_bytes(50, 9);
+    write_bytes(dir / "data", old);
+    std::filesystem::create_directory(dir / "folder");
+    write_bytes(dir / "folder" / "inside", old);
+    const std::set<std::string> before = dir.entries();
+
+    Status status;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.file_size_limit > 0) limit.emplace(c.file_size_limit);
+      status = save(dir / c.destination, pattern_bytes(c.content_size, 4));
+    }
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().kind(), c.kind);
+    EXPECT_EQ(status.error().display(), c.message);
+    EXPECT_EQ(dir.entries(), before);
+    EXPECT_EQ(read_bytes(dir / "data"), old);
+    EXPECT_EQ(read_bytes(dir / "folder" / "inside"), old);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "folder"),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
+TEST(AtomicWriter, ConcurrentSavesToOneDestinationLeaveOneCompleteFile) {
+  TempDir dir;
+  constexpr size_t kSize = 150000;  // several buffer loads, so writes interleave
+  auto saver = [&](int seed) {
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(save(dir / "data", pattern_bytes(kSize, seed)).ok());
+  };
+  std::thread a(saver, 1), b(saver, 2);
+  a.join();
+  b.join();
+  std::vector<char> final_content = read_bytes(dir / "data");
+  EXPECT_TRUE(final_content == pattern_bytes(kSize, 1) || final_content == pattern_bytes(kSize, 2));
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"data"});
+}
+
+}  // namespace
+}  // namespace zudarav

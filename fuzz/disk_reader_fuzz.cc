@@ -1,0 +1,86 @@
+// Feeds arbitrary bytes to the disk index reader. A file is either refused
+// as corrupt or opens into an index whose every row and search is consistent
+// with the bytes it was given.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "disk/disk_index.h"
+
+namespace {
+
+using zudarav::DiskIndex;
+using zudarav::LumraError;
+using zudarav::Result;
+using zudarav::SearchResult;
+
+#define FUZZ_CHECK(condition) \
+  do {                        \
+    if (!(condition)) __builtin_trap(); \
+  } while (0)
+
+// One in-memory file reused for every input, reachable by path.
+int memory_file() {
+  static const int fd = ::memfd_create("disk_reader_fuzz", 0);
+  return fd;
+}
+
+template <class T>
+T field(const uint8_t* data, size_t offset) {
+  T value;
+  std::memcpy(&value, data + offset, sizeof value);
+  return value;
+}
+
+void check_opened(const DiskIndex& index, const uint8_t* data, size_t size) {
+  const size_t dim = index.dim(), count = index.count();
+  FUZZ_CHECK(size == 32 + 8 * count + 4 * dim * count);
+  const size_t vectors_offset = 32 + 8 * count;
+  for (size_t row = 0; row < count; ++row) {
+    const auto id = field<uint64_t>(data, 32 + 8 * row);
+    FUZZ_CHECK(index.contains(id));
+    Result<std::span<const float>> stored = index.get(id);
+    FUZZ_CHECK(stored.ok() && stored.value().size() == dim);
+    FUZZ_CHECK(std::memcmp(stored.value().data(), data + vectors_offset + 4 * dim * row, 4 * dim) == 0);
+    for (float x : stored.value()) FUZZ_CHECK(std::isfinite(x));
+  }
+
+  // Query with the first row (or zeros): every result is a stored id, the
+  // list is sorted, and its length is min(k, count). An empty file may declare
+  // any dimension below 2^62; a query that long is not worth building.
+  if (dim > (size_t{1} << 16)) return;
+  std::vector<float> query(dim, 0.0f);
+  if (count > 0) std::memcpy(query.data(), data + vectors_offset, 4 * dim);
+  const size_t k = 3;
+  Result<std::vector<SearchResult>> found = index.search(query, k);
+  FUZZ_CHECK(found.ok());
+  FUZZ_CHECK(found.value().size() == std::min(k, count));
+  for (size_t i = 0; i < found.value().size(); ++i) {
+    FUZZ_CHECK(index.contains(found.value()[i].id));
+    if (i > 0) FUZZ_CHECK(zudarav::result_less(found.value()[i - 1], found.value()[i]));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const int fd = memory_file();
+  FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(::ftruncate(fd, 0) == 0);
+  FUZZ_CHECK(::pwrite(fd, data, size, 0) == static_cast<ssize_t>(size));
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+
+  Result<DiskIndex> opened = DiskIndex::open(path);
+  if (!opened) {
+    FUZZ_CHECK(opened.error().kind() == LumraError::Kind::Corrupt);
+    return 0;
+  }
+  check_opened(opened.value(), data, size);
+  return 0;
+}
