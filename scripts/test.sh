@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the engine tests (plain, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer), then the Python module tests against a fresh
-# `pip install .`.
+# UndefinedBehaviorSanitizer), a short run of each fuzz target, then the
+# Python module tests against a fresh `pip install .`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +18,9 @@ for variant in plain sanitize; do
   echo "== engine tests ($variant)"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+
+echo "== fuzz targets (short bounded run; scripts/fuzz.sh 3600 for a long hunt)"
+BUILD_DIR="$PWD/build/fuzz" bash scripts/fuzz.sh 30
 
 echo "== python module tests"
 python3 -m pip install -q --no-build-isolation .
