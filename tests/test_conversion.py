@@ -239,3 +239,32 @@ def test_dimension_argument(dim, error, message):
     # Conversion failures carry the note; engine refusals do not.
     expected_notes = ["while processing 'dim'"] if dim in (-1, None) else None
     assert getattr(caught.value, "__notes__", None) == expected_notes
+
+
+def test_buffers_claiming_more_than_memory_raise_memory_error(index):
+    # Zero strides let a tiny array claim terabytes of items.
+    huge_vector = np.lib.stride_tricks.as_strided(np.zeros(1, dtype=np.float32), shape=(2**40,), strides=(0,))
+    huge_batch = np.lib.stride_tricks.as_strided(np.zeros(1, dtype=np.float32), shape=(2**38, 4), strides=(0, 0))
+    huge_ids = np.lib.stride_tricks.as_strided(np.zeros(1, dtype=np.uint64), shape=(2**40,), strides=(0,))
+    with pytest.raises(MemoryError):
+        index.add(1, huge_vector)
+    with pytest.raises(MemoryError):
+        index.add_batch([1], huge_batch)
+    with pytest.raises(MemoryError):
+        index.add_batch(huge_ids, [[1, 2, 3, 4]])
+    assert len(index) == 0
+
+
+class ClaimsToBeHuge:
+    def __len__(self):
+        return 2**62
+
+    def __getitem__(self, i):
+        if i >= 4:
+            raise IndexError
+        return float(i)
+
+
+def test_sequence_length_only_sizes_the_first_allocation(index):
+    index.add(1, ClaimsToBeHuge())
+    assert index.get(1) == [0, 1, 2, 3]

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <new>
+#include <stdexcept>
 
 namespace zudarav::py {
 
@@ -38,6 +39,8 @@ bool run_released(Fn&& fn) {
   try {
     fn();
   } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  } catch (const std::length_error&) {
     out_of_memory = true;
   }
   Py_END_ALLOW_THREADS

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "binding.h"
 #include "metric.h"
@@ -141,7 +142,8 @@ bool float_sequence(PyObject* obj, BulkVector<float>* out) {
   Py_ssize_t hint = PyObject_LengthHint(obj, 0);
   if (hint < 0) return false;
   out->clear();
-  out->reserve(static_cast<size_t>(hint));
+  // The hint only sizes the first allocation; an object may claim any length.
+  out->reserve(std::min<size_t>(static_cast<size_t>(hint), size_t{1} << 16));
   PyObject* iterator = PyObject_GetIter(obj);
   if (iterator == nullptr) return false;
   while (PyObject* item = PyIter_Next(iterator)) {
@@ -221,7 +223,9 @@ bool bound_unsigned(PyObject* obj, const char* word, const char* param, uint64_t
   return false;
 }
 
-bool vec_f32(PyObject* obj, BulkVector<float>* out) {
+namespace {
+
+bool vec_f32_unguarded(PyObject* obj, BulkVector<float>* out) {
   bool taken;
   auto rank_one = [](TypedView& view, void*) {
     return check_rank(view.ndim(), 1, "expected a 1-D vector");
@@ -230,7 +234,7 @@ bool vec_f32(PyObject* obj, BulkVector<float>* out) {
   return taken || float_sequence(obj, out);
 }
 
-bool ids_u64(PyObject* obj, std::vector<uint64_t>* out) {
+bool ids_u64_unguarded(PyObject* obj, std::vector<uint64_t>* out) {
   auto rank_one = [](TypedView& view) {
     if (view.ndim() == 1) return true;
     PyErr_SetString(PyExc_ValueError, "ids must be 1-D");
@@ -272,7 +276,7 @@ bool ids_u64(PyObject* obj, std::vector<uint64_t>* out) {
   return !PyErr_Occurred();
 }
 
-bool batch_f32(PyObject* obj, uint64_t dim, Batch* out) {
+bool batch_f32_unguarded(PyObject* obj, uint64_t dim, Batch* out) {
   struct Shape {
     uint64_t dim;
     size_t n;
@@ -318,6 +322,33 @@ bool batch_f32(PyObject* obj, uint64_t dim, Batch* out) {
     return false;
   }
   return true;
+}
+
+// A buffer or sequence can claim far more items than memory holds (a
+// zero-stride view of a huge shape, say); that is MemoryError, never a crash.
+template <class Convert>
+bool guard_memory(Convert&& convert) {
+  try {
+    return convert();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  PyErr_NoMemory();
+  return false;
+}
+
+}  // namespace
+
+bool vec_f32(PyObject* obj, BulkVector<float>* out) {
+  return guard_memory([&] { return vec_f32_unguarded(obj, out); });
+}
+
+bool ids_u64(PyObject* obj, std::vector<uint64_t>* out) {
+  return guard_memory([&] { return ids_u64_unguarded(obj, out); });
+}
+
+bool batch_f32(PyObject* obj, uint64_t dim, Batch* out) {
+  return guard_memory([&] { return batch_f32_unguarded(obj, dim, out); });
 }
 
 bool check_batch_len(size_t ids, size_t n) {
