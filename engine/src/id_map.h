@@ -24,6 +24,11 @@ class IdMap {
   // The slot of id, or kAbsent.
   uint64_t find(uint64_t id) const;
   bool contains(uint64_t id) const { return find(id) != kAbsent; }
+  // Starts loading the cell where a probe for id begins; batch loops call it
+  // a few ids ahead so the random accesses overlap. Valid until the map grows.
+  void prefetch(uint64_t id) const {
+    if (!cells_.empty()) __builtin_prefetch(&cells_[home(id)]);
+  }
   // Adds id -> slot; returns false, changing nothing, when id is present.
   bool insert(uint64_t id, uint64_t slot);
   // Overwrites the slot of an id that is present.

@@ -98,7 +98,9 @@ Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vec
   // withdrawn, so a refused batch changes nothing.
   const uint64_t first_slot = ids_.size();
   slots_.reserve(slots_.size() + n);
+  constexpr uint64_t kPrefetchAhead = 16;
   for (uint64_t i = 0; i < n; ++i) {
+    if (i + kPrefetchAhead < n) slots_.prefetch(ids[i + kPrefetchAhead]);
     if (!slots_.insert(ids[i], first_slot + i)) {
       for (uint64_t j = 0; j < i; ++j) slots_.erase(ids[j]);
       return LumraError::duplicate_id(ids[i]);
