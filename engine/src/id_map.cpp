@@ -9,9 +9,6 @@ namespace {
 
 constexpr size_t kMinCells = 16;
 
-// Cells needed to hold n entries at a load factor of at most one half.
-size_t cells_for(size_t n) { return std::bit_ceil(std::max(kMinCells, n * 2)); }
-
 uint64_t random_word() {
   std::random_device device;
   return (uint64_t{device()} << 32) ^ device();
@@ -19,21 +16,9 @@ uint64_t random_word() {
 
 }  // namespace
 
+size_t IdMap::cells_for(size_t n) { return std::bit_ceil(std::max(kMinCells, n * 2)); }
+
 IdMap::IdMap() : key0_(random_word()), key1_(random_word() | 1) {}
-
-size_t IdMap::home(uint64_t id) const {
-  uint64_t h = (id ^ key0_) * key1_;
-  h ^= h >> 32;
-  h *= 0x9e3779b97f4a7c15ull;
-  h ^= h >> 29;
-  return static_cast<size_t>(h) & mask_;
-}
-
-size_t IdMap::probe(uint64_t id) const {
-  size_t i = home(id);
-  while (cells_[i].slot != kAbsent && cells_[i].id != id) i = (i + 1) & mask_;
-  return i;
-}
 
 void IdMap::reserve(size_t n) {
   if (cells_for(n) > cells_.size()) grow_to(cells_for(n));
@@ -46,20 +31,6 @@ void IdMap::grow_to(size_t cells) {
   for (const Cell& cell : old) {
     if (cell.slot != kAbsent) cells_[probe(cell.id)] = cell;
   }
-}
-
-uint64_t IdMap::find(uint64_t id) const {
-  if (size_ == 0) return kAbsent;
-  return cells_[probe(id)].slot;
-}
-
-bool IdMap::insert(uint64_t id, uint64_t slot) {
-  if (cells_for(size_ + 1) > cells_.size()) grow_to(cells_for(size_ + 1));
-  Cell& cell = cells_[probe(id)];
-  if (cell.slot != kAbsent) return false;
-  cell = Cell{id, slot};
-  ++size_;
-  return true;
 }
 
 void IdMap::assign(uint64_t id, uint64_t slot) { cells_[probe(id)].slot = slot; }

@@ -22,7 +22,10 @@ class IdMap {
   // Room for n entries without rehashing.
   void reserve(size_t n);
   // The slot of id, or kAbsent.
-  uint64_t find(uint64_t id) const;
+  uint64_t find(uint64_t id) const {
+    if (size_ == 0) return kAbsent;
+    return cells_[probe(id)].slot;
+  }
   bool contains(uint64_t id) const { return find(id) != kAbsent; }
   // Starts loading the cell where a probe for id begins; batch loops call it
   // a few ids ahead so the random accesses overlap. Valid until the map grows.
@@ -30,15 +33,36 @@ class IdMap {
     if (!cells_.empty()) __builtin_prefetch(&cells_[home(id)]);
   }
   // Adds id -> slot; returns false, changing nothing, when id is present.
-  bool insert(uint64_t id, uint64_t slot);
+  bool insert(uint64_t id, uint64_t slot) {
+    if ((size_ + 1) * 2 > cells_.size()) grow_to(cells_for(size_ + 1));
+    Cell& cell = cells_[probe(id)];
+    if (cell.slot != kAbsent) return false;
+    cell = Cell{id, slot};
+    ++size_;
+    return true;
+  }
   // Overwrites the slot of an id that is present.
   void assign(uint64_t id, uint64_t slot);
   // Removes id; returns its slot, or kAbsent when it was not present.
   uint64_t erase(uint64_t id);
 
  private:
-  size_t home(uint64_t id) const;
-  size_t probe(uint64_t id) const;  // position of id, or of the empty cell ending its chain
+  // Cells needed to hold n entries at a load factor of at most one half.
+  static size_t cells_for(size_t n);
+
+  size_t home(uint64_t id) const {
+    uint64_t h = (id ^ key0_) * key1_;
+    h ^= h >> 32;
+    h *= 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+    return static_cast<size_t>(h) & mask_;
+  }
+  // The position of id, or of the empty cell that ends its probe chain.
+  size_t probe(uint64_t id) const {
+    size_t i = home(id);
+    while (cells_[i].slot != kAbsent && cells_[i].id != id) i = (i + 1) & mask_;
+    return i;
+  }
   void grow_to(size_t cells);
 
   // An id and its slot share a cell, so a probe touches one cache line.
