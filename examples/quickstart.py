@@ -1,5 +1,7 @@
-"""End-to-end tour: build indexes over 200,000 vectors, search them, and time it."""
+"""End-to-end tour: build indexes over 200,000 vectors, search, save, reload, and time it."""
 
+import os
+import tempfile
 import time
 
 import numpy as np
@@ -12,7 +14,7 @@ N, DIM, QUERIES, K = 200_000, 128, 200, 10
 def timed(label, fn):
     start = time.perf_counter()
     result = fn()
-    print(f"{label:<48} {time.perf_counter() - start:8.3f} s")
+    print(f"{label:<52} {time.perf_counter() - start:8.3f} s")
     return result
 
 
@@ -20,13 +22,30 @@ def main():
     rng = np.random.default_rng(42)
     vectors = rng.standard_normal((N, DIM), dtype=np.float32)
     ids = np.arange(N, dtype=np.uint64) * 7 + 1000  # the caller's own ids
-    queries = vectors[rng.integers(0, N, QUERIES)] + rng.normal(0, 0.05, (QUERIES, DIM)).astype(np.float32)
+    picks = rng.integers(0, N, QUERIES)
+    queries = vectors[picks] + rng.normal(0, 0.05, (QUERIES, DIM)).astype(np.float32)
     print(f"zudarav {zudarav.__version__}: {N:,} vectors of dimension {DIM}, {QUERIES} queries, k={K}")
 
     flat = zudarav.FlatIndex(DIM, metric=zudarav.Metric.L2)
     timed(f"FlatIndex.add_batch ({N:,} vectors)", lambda: flat.add_batch(ids, vectors))
     exact = timed(f"FlatIndex.search x{QUERIES} (exact)", lambda: [flat.search(q, K) for q in queries])
-    print(f"  nearest to query 0: id {exact[0][0][0]} at squared distance {exact[0][0][1]:.4f}")
+    found = sum(hits[0][0] == int(ids[i]) for hits, i in zip(exact, picks))
+    print(f"  the perturbed source vector ranked first for {found}/{QUERIES} queries")
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "vectors.zdi")
+        builder = zudarav.DiskIndexBuilder(DIM, metric=zudarav.Metric.L2)
+
+        def build():
+            for id_, row in zip(ids.tolist(), vectors):
+                builder.add(id_, row)
+
+        timed(f"DiskIndexBuilder.add x{N:,}", build)
+        timed("DiskIndexBuilder.save (atomic)", lambda: builder.save(path))
+        print(f"  file size {os.path.getsize(path) / 2**20:.1f} MiB")
+        disk = timed("DiskIndex.open (maps and validates every byte)", lambda: zudarav.DiskIndex.open(path))
+        mapped = timed(f"DiskIndex.search x{QUERIES}", lambda: [disk.search(q, K) for q in queries])
+        print(f"  results identical to FlatIndex: {mapped == exact}")
 
     flat.remove(int(ids[0]))
     print(f"  after removing id {int(ids[0])}: {len(flat):,} vectors, contains -> {flat.contains(int(ids[0]))}")
