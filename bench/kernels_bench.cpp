@@ -1,6 +1,8 @@
 // Nanoseconds per distance for every kernel path this CPU runs, each metric,
 // at dimensions 128 and 768: the single kernel, the four-at-a-time kernel and
-// the scan, over a cache-resident block of rows and over 100,000 rows.
+// the scan, over a cache-resident block of rows and over 100,000 rows. The
+// cosine scan is timed as an index runs it: the rows' norms are known, the
+// query's is taken once per scan.
 //
 // Build the kernels_bench target (configure with -DZUDARAV_BUILD_TESTS=ON)
 // and run <build>/engine/kernels_bench. Figures are the fastest of 7 runs.
@@ -17,6 +19,8 @@ namespace {
 using zudarav::KernelSet;
 using zudarav::Metric;
 using zudarav::MetricKernels;
+using zudarav::RowSource;
+using zudarav::ScanKernels;
 
 constexpr size_t kLargeRows = 100'000;
 constexpr size_t kCachedBytes = 256 * 1024;  // well inside L2
@@ -50,11 +54,25 @@ struct Figures {
   double one, four, scan_cached, scan_large;
 };
 
-Figures measure(const MetricKernels& k, const std::vector<float>& query,
+// The scan of the metric: rows[0..count) into out, row_norms[r] being row r's
+// squared norm for cosine.
+void scan(const ScanKernels& s, Metric metric, const float* query, const float* rows,
+          const float* row_norms, size_t count, size_t dim, RowSource source, float* out) {
+  switch (metric) {
+    case Metric::L2: return s.l2(query, rows, count, dim, source, out);
+    case Metric::Dot: return s.dot(query, rows, count, dim, source, out);
+    case Metric::Cosine:
+      return s.cosine(query, s.cosine_norm(query, dim), rows, row_norms, count, dim, source, out);
+  }
+}
+
+Figures measure(const KernelSet& set, Metric metric, const std::vector<float>& query,
                 const std::vector<float>& large, size_t dim) {
+  const MetricKernels& k = set.for_metric(metric);
   const size_t cached_rows = kCachedBytes / (dim * sizeof(float)) / 4 * 4;
   const float* rows = large.data();
-  std::vector<float> out(kLargeRows);
+  std::vector<float> out(kLargeRows), norms(kLargeRows);
+  for (size_t r = 0; r < kLargeRows; ++r) norms[r] = set.scan.cosine_norm(rows + r * dim, dim);
   Figures f{};
 
   // Cache-resident rows visited round and round until 100,000 distances.
@@ -76,12 +94,14 @@ Figures measure(const MetricKernels& k, const std::vector<float>& query,
   });
   f.scan_cached = best_ns(kLargeRows, [&] {
     for (size_t done = 0; done < kLargeRows; done += cached_rows) {
-      k.scan(query.data(), rows, std::min(cached_rows, kLargeRows - done), dim, out.data());
+      scan(set.scan, metric, query.data(), rows, norms.data(), std::min(cached_rows, kLargeRows - done),
+           dim, RowSource::Cache, out.data());
     }
     g_sink = out[0];
   });
   f.scan_large = best_ns(kLargeRows, [&] {
-    k.scan(query.data(), rows, kLargeRows, dim, out.data());
+    scan(set.scan, metric, query.data(), rows, norms.data(), kLargeRows, dim, RowSource::Memory,
+         out.data());
     g_sink = out[kLargeRows - 1];
   });
   return f;
@@ -109,7 +129,7 @@ int main() {
     const std::vector<float> large = random_floats(kLargeRows * dim, 2);
     for (const KernelSet* set : zudarav::available_kernel_sets()) {
       for (Metric metric : {Metric::L2, Metric::Cosine, Metric::Dot}) {
-        const Figures f = measure(set->for_metric(metric), query, large, dim);
+        const Figures f = measure(*set, metric, query, large, dim);
         std::printf("%-7s %-7s %4zu %9.2f %9.2f %12.2f %12.2f\n", set->name, metric_name(metric), dim,
                     f.one, f.four, f.scan_cached, f.scan_large);
       }

@@ -16,6 +16,8 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build-fuzz}"
 # target executable : seed corpus directory under fuzz/corpus
 TARGETS=(
   "disk_reader_fuzz:disk"
+  "graph_reader_fuzz:graph"
+  "record_reader_fuzz:record"
 )
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

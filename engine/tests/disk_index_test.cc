@@ -87,6 +87,20 @@ TEST_P(OpenRejects, WithTheFirstFailingCheck) {
 
 constexpr uint64_t k2p(int power) { return uint64_t{1} << power; }
 
+// Rows enough for several steps of open's pass over the floats, the very
+// last float not finite.
+constexpr uint64_t kLongCount = 3000;
+std::vector<uint64_t> long_ids() {
+  std::vector<uint64_t> ids(kLongCount);
+  for (uint64_t i = 0; i < kLongCount; ++i) ids[i] = i;
+  return ids;
+}
+std::vector<float> long_floats_nan_last() {
+  std::vector<float> floats(2 * kLongCount, 0.5f);
+  floats.back() = NAN;
+  return floats;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     CraftedFiles, OpenRejects,
     ::testing::Values(
@@ -132,6 +146,10 @@ INSTANTIATE_TEST_SUITE_P(
                       .floats = {0, 0, NAN, NAN}},
                      "file longer than its header declares"},
         RejectedCase{{.name = "nan_last", .floats = {1, 2, 3, NAN}},
+                     "corrupted file: vector values must be finite"},
+        // A cosine file takes row norms on the same pass, chunk by chunk.
+        RejectedCase{{.name = "cosine_nan_in_last_chunk", .count = kLongCount, .metric = 1,
+                      .ids = long_ids(), .floats = long_floats_nan_last()},
                      "corrupted file: vector values must be finite"},
         RejectedCase{{.name = "inf_first", .floats = {INFINITY, 2, 3, 4}},
                      "corrupted file: vector values must be finite"},

@@ -55,7 +55,11 @@ float reference_l2_or_dot(Metric metric, const float* a, const float* b, size_t 
   return metric == Metric::Dot ? -s : s;
 }
 
-float reference_cosine(const float* a, const float* b, size_t n) {
+struct CosineSums {
+  float dot, aa, bb;
+};
+
+CosineSums reference_cosine_sums(const float* a, const float* b, size_t n) {
   float D[4] = {}, P[4] = {}, Q[4] = {};
   size_t i = 0;
   if (n >= 8) {
@@ -93,6 +97,11 @@ float reference_cosine(const float* a, const float* b, size_t n) {
     aa += a[i] * a[i];
     bb += b[i] * b[i];
   }
+  return {dot, aa, bb};
+}
+
+float reference_cosine(const float* a, const float* b, size_t n) {
+  const auto [dot, aa, bb] = reference_cosine_sums(a, b, n);
   const float denom = std::sqrt(bb) * std::sqrt(aa);
   if (denom > 0.0f && denom < kInf) {
     float c = dot / denom;
@@ -129,11 +138,33 @@ std::vector<float> scaled(const std::vector<float>& v, float factor) {
   return out;
 }
 
+// The metric's scan of `count` rows as an index runs it: for cosine with
+// every squared norm taken beforehand by the path's cosine_norm.
+std::vector<float> scan(const KernelSet& set, Metric metric, RowSource source,
+                        const float* query, const float* rows, size_t count, size_t dim) {
+  std::vector<float> out(count);
+  switch (metric) {
+    case Metric::L2: set.scan.l2(query, rows, count, dim, source, out.data()); break;
+    case Metric::Dot: set.scan.dot(query, rows, count, dim, source, out.data()); break;
+    case Metric::Cosine: {
+      std::vector<float> norms(count);
+      for (size_t r = 0; r < count; ++r) norms[r] = set.scan.cosine_norm(rows + r * dim, dim);
+      set.scan.cosine(query, set.scan.cosine_norm(query, dim), rows, norms.data(), count, dim,
+                      source, out.data());
+      break;
+    }
+  }
+  return out;
+}
+
+constexpr RowSource kSources[] = {RowSource::Cache, RowSource::Memory};
+
 // The distance from a to b through every form of one path: the single kernel,
 // b in each slot of the four-at-a-time kernel, and b as each of five scanned
-// rows (one group of four and one row left over).
-std::vector<float> every_form(const MetricKernels& k, const std::vector<float>& a,
+// rows (one group of four and one row left over) from either source.
+std::vector<float> every_form(const KernelSet& set, Metric metric, const std::vector<float>& a,
                               const std::vector<float>& b) {
+  const MetricKernels& k = set.for_metric(metric);
   const size_t n = a.size();
   std::vector<float> results{k.one(a.data(), b.data(), n)};
   const std::vector<float> other = random_vector(n, 99);
@@ -147,9 +178,10 @@ std::vector<float> every_form(const MetricKernels& k, const std::vector<float>& 
   constexpr size_t kRows = 5;
   std::vector<float> rows(kRows * n);
   for (size_t r = 0; r < kRows; ++r) std::copy(b.begin(), b.end(), rows.begin() + r * n);
-  std::vector<float> out(kRows);
-  k.scan(a.data(), rows.data(), kRows, n, out.data());
-  results.insert(results.end(), out.begin(), out.end());
+  for (RowSource source : kSources) {
+    const std::vector<float> out = scan(set, metric, source, a.data(), rows.data(), kRows, n);
+    results.insert(results.end(), out.begin(), out.end());
+  }
   return results;
 }
 
@@ -183,7 +215,8 @@ std::vector<PathAndMetric> every_path_and_metric() {
 class KernelPathTest : public ::testing::TestWithParam<PathAndMetric> {
  protected:
   Metric metric() const { return GetParam().metric; }
-  const MetricKernels& kernels() const { return GetParam().set->for_metric(metric()); }
+  const KernelSet& set() const { return *GetParam().set; }
+  const MetricKernels& kernels() const { return set().for_metric(metric()); }
   float expected(const std::vector<float>& a, const std::vector<float>& b) const {
     return reference(metric(), a.data(), b.data(), a.size());
   }
@@ -215,17 +248,24 @@ TEST_P(KernelPathTest, FourMatchesReference) {
   }
 }
 
+// Short rows go through the four-at-a-time loop whatever their source; rows
+// of 256 floats and more from memory are walked one at a time.
 TEST_P(KernelPathTest, ScanMatchesReference) {
   // Three groups of four and one row left over.
   constexpr size_t kCount = 13;
-  for (size_t n = 1; n <= kMaxLength; ++n) {
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= kMaxLength; ++n) lengths.push_back(n);
+  for (size_t n : {255, 256, 257, 771}) lengths.push_back(n);
+  for (size_t n : lengths) {
     const auto query = random_vector(n, 11);
     const auto rows = random_vector(kCount * n, 12);
-    std::vector<float> out(kCount);
-    kernels().scan(query.data(), rows.data(), kCount, n, out.data());
-    for (size_t r = 0; r < kCount; ++r) {
-      const std::vector<float> row(rows.begin() + r * n, rows.begin() + (r + 1) * n);
-      EXPECT_EQ(bits(out[r]), bits(expected(query, row))) << "n=" << n << " row=" << r;
+    for (RowSource source : kSources) {
+      const std::vector<float> out = scan(set(), metric(), source, query.data(), rows.data(), kCount, n);
+      for (size_t r = 0; r < kCount; ++r) {
+        const std::vector<float> row(rows.begin() + r * n, rows.begin() + (r + 1) * n);
+        EXPECT_EQ(bits(out[r]), bits(expected(query, row)))
+            << "n=" << n << " row=" << r << " from memory=" << (source == RowSource::Memory);
+      }
     }
   }
 }
@@ -246,8 +286,23 @@ TEST_P(KernelSetTest, VectorAgainstItself) {
     const std::vector<float> zero(n, 0.0f);
     const float squared_norm = set.l2.one(x.data(), zero.data(), n);
     ASSERT_GT(squared_norm, 0.0f);
-    for (float got : every_form(set.l2, x, x)) EXPECT_EQ(bits(got), bits(0.0f)) << "n=" << n;
-    for (float got : every_form(set.dot, x, x)) EXPECT_EQ(bits(got), bits(-squared_norm)) << "n=" << n;
+    for (float got : every_form(set, Metric::L2, x, x)) EXPECT_EQ(bits(got), bits(0.0f)) << "n=" << n;
+    for (float got : every_form(set, Metric::Dot, x, x)) {
+      EXPECT_EQ(bits(got), bits(-squared_norm)) << "n=" << n;
+    }
+  }
+}
+
+// The norms the cosine scan takes from its caller are exactly the sums
+// cosine_distance forms itself, aa for its first argument and bb for its
+// second.
+TEST_P(KernelSetTest, CosineNormIsTheReferenceSquaredNorm) {
+  const KernelSet& set = *GetParam();
+  for (size_t n = 1; n <= kMaxLength; ++n) {
+    const auto x = random_vector(n, 23), y = random_vector(n, 24);
+    const CosineSums sums = reference_cosine_sums(x.data(), y.data(), n);
+    EXPECT_EQ(bits(set.scan.cosine_norm(x.data(), n)), bits(sums.aa)) << "n=" << n;
+    EXPECT_EQ(bits(set.scan.cosine_norm(y.data(), n)), bits(sums.bb)) << "n=" << n;
   }
 }
 
@@ -258,7 +313,7 @@ TEST_P(KernelSetTest, CosineStaysWithinZeroAndTwo) {
   for (size_t n = 1; n <= kMaxLength; ++n) {
     const auto x = random_vector(n, 31);
     for (float factor : {3.0f, 0.7f, -1.0f, -5.0f}) {
-      for (float got : every_form(set.cosine, x, scaled(x, factor))) {
+      for (float got : every_form(set, Metric::Cosine, x, scaled(x, factor))) {
         EXPECT_GE(got, 0.0f) << "n=" << n << " factor=" << factor;
         EXPECT_LE(got, 2.0f) << "n=" << n << " factor=" << factor;
       }
@@ -320,7 +375,7 @@ class SpecialValueTest : public ::testing::TestWithParam<SpecialCase> {};
 TEST_P(SpecialValueTest, EveryPathAndForm) {
   const SpecialCase& c = GetParam();
   for (const KernelSet* set : available_kernel_sets()) {
-    for (float got : every_form(set->for_metric(c.metric), c.a, c.b)) {
+    for (float got : every_form(*set, c.metric, c.a, c.b)) {
       if (std::isnan(c.low)) {
         EXPECT_TRUE(std::isnan(got)) << set->name << ": " << got;
       } else if (c.low == c.high) {

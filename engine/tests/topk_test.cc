@@ -82,5 +82,55 @@ TEST(Select, MatchesFullSortForAnyArrivalOrder) {
   }
 }
 
+// Once k results are held and the largest is an ordinary distance, that is
+// the bound; otherwise float comparison cannot rank the candidates and the
+// bound (NaN) lets all of them through to offer.
+TEST(TopK, AdmissionBoundIsTheLargestOrdinaryHeld) {
+  struct Case {
+    std::vector<float> offered;
+    size_t k;
+    float bound;
+  };
+  const Case cases[] = {
+      {{5, 1, 3}, 2, 3},          {{5, 1, 3}, 3, 5},       {{5}, 2, NAN},
+      {{1, INFINITY}, 2, INFINITY}, {{1, -INFINITY}, 2, NAN}, {{1, NAN}, 2, NAN},
+      {{2, 7}, 0, NAN},
+  };
+  for (const Case& c : cases) {
+    TopK top(c.k);
+    for (size_t i = 0; i < c.offered.size(); ++i) top.offer({i, c.offered[i]});
+    const float bound = top.admission_bound();
+    if (std::isnan(c.bound)) {
+      EXPECT_TRUE(std::isnan(bound)) << "k=" << c.k << " bound=" << bound;
+    } else {
+      EXPECT_EQ(bound, c.bound) << "k=" << c.k;
+    }
+  }
+}
+
+// The pre-test dismisses only candidates offer would turn away: over a
+// stream with ties, infinities, -0 and NaNs, a candidate beyond the bound
+// never changes the selection.
+TEST(TopK, AdmissionBoundDismissesOnlyWhatOfferRejects) {
+  std::mt19937 rng(9);
+  const float specials[] = {INFINITY, -INFINITY, NAN, nan_with_bits(0xffc00000), -0.0f};
+  for (size_t k : {size_t{1}, size_t{3}, size_t{10}}) {
+    TopK top(k);
+    size_t dismissed = 0;
+    for (uint64_t id = 0; id < 400; ++id) {
+      const float d = rng() % 8 == 0 ? specials[rng() % 5] : static_cast<float>(rng() % 30);
+      if (d > top.admission_bound()) {
+        ++dismissed;
+        TopK offered = top;
+        offered.offer({id, d});
+        EXPECT_EQ(ids_of(std::move(offered).take_sorted()), ids_of(TopK(top).take_sorted()))
+            << "k=" << k << " id=" << id << " d=" << d;
+      }
+      top.offer({id, d});
+    }
+    EXPECT_GT(dismissed, 300u) << "k=" << k;  // the pre-test does its job
+  }
+}
+
 }  // namespace
 }  // namespace zudarav

@@ -63,19 +63,18 @@ T read_field(const std::byte* bytes, size_t offset) {
 }
 
 // Whether some float has all exponent bits set (an infinity or a NaN). Works
-// on the bit patterns in blocks so the compiler can vectorise the test and
-// the scan still stops soon after the first bad value.
+// on the bit patterns so the compiler can vectorise the test.
 bool has_non_finite(const uint32_t* bits, size_t n) {
   constexpr uint32_t kExponent = 0x7f800000u;
-  constexpr size_t kBlock = 4096;
-  for (size_t start = 0; start < n; start += kBlock) {
-    size_t end = std::min(n, start + kBlock);
-    bool bad = false;
-    for (size_t i = start; i < end; ++i) bad |= (bits[i] & kExponent) == kExponent;
-    if (bad) return true;
-  }
-  return false;
+  bool bad = false;
+  for (size_t i = 0; i < n; ++i) bad |= (bits[i] & kExponent) == kExponent;
+  return bad;
 }
+
+// Floats (whole rows, at least one) checked per step of open's pass over the
+// vectors: the pass stops soon after the first bad value, and a chunk is
+// still in cache when a cosine index takes its rows' norms.
+constexpr size_t kValidationChunk = 4096;
 
 // 32 + 8 * count + 4 * count * dim, or nothing when the header's sizes cannot
 // describe a file: count >= 2^61, count * dim >= 2^62, or a sum past 64 bits.
@@ -133,8 +132,18 @@ Result<DiskIndex> DiskIndex::open(const std::filesystem::path& path) {
   // Both sections start on 8-byte boundaries of a page-aligned mapping, so
   // they are read in place.
   const size_t vectors_offset = f::kIdsOffset + 8 * count;
-  if (has_non_finite(reinterpret_cast<const uint32_t*>(data + vectors_offset), count * dim)) {
-    return LumraError::corrupt("corrupted file: vector values must be finite");
+  const auto* vectors = reinterpret_cast<const float*>(data + vectors_offset);
+  // One pass over the rows, a chunk at a time: the finiteness check, then
+  // for a cosine index the norms of the chunk's rows while they are in cache.
+  BulkVector<float> norms(metric.value() == Metric::Cosine ? count : 0);
+  const size_t chunk_rows = std::max<size_t>(1, kValidationChunk / std::max<uint64_t>(dim, 1));
+  for (size_t first = 0; first < count; first += chunk_rows) {
+    const size_t rows = std::min(chunk_rows, count - first);
+    const float* chunk = vectors + first * dim;
+    if (has_non_finite(reinterpret_cast<const uint32_t*>(chunk), rows * dim)) {
+      return LumraError::corrupt("corrupted file: vector values must be finite");
+    }
+    if (!norms.empty()) cosine_norms(chunk, rows, dim, norms.data() + first);
   }
   const auto* ids = reinterpret_cast<const uint64_t*>(data + f::kIdsOffset);
   IdMap id_map;
@@ -142,13 +151,14 @@ Result<DiskIndex> DiskIndex::open(const std::filesystem::path& path) {
   for (size_t row = 0; row < count; ++row) {
     if (!id_map.insert(ids[row], row)) return LumraError::corrupt("duplicate vector id");
   }
-  return DiskIndex(mapping.release(), length, dim, count, metric.value(), std::move(id_map));
+  return DiskIndex(mapping.release(), length, dim, count, metric.value(), std::move(norms),
+                   std::move(id_map));
 }
 
 DiskIndex::DiskIndex(const std::byte* map, size_t map_size, size_t dim, size_t count,
-                     Metric metric, IdMap id_map)
+                     Metric metric, BulkVector<float> norms, IdMap id_map)
     : map_(map), map_size_(map_size), dim_(dim), count_(count), metric_(metric),
-      id_map_(std::move(id_map)) {}
+      norms_(std::move(norms)), id_map_(std::move(id_map)) {}
 
 DiskIndex::DiskIndex(DiskIndex&& other) noexcept
     : map_(std::exchange(other.map_, nullptr)),
@@ -156,6 +166,7 @@ DiskIndex::DiskIndex(DiskIndex&& other) noexcept
       dim_(other.dim_),
       count_(other.count_),
       metric_(other.metric_),
+      norms_(std::move(other.norms_)),
       id_map_(std::move(other.id_map_)) {}
 
 DiskIndex::~DiskIndex() {
@@ -180,7 +191,7 @@ Result<std::vector<SearchResult>> DiskIndex::search(std::span<const float> query
                                                     size_t k) const {
   if (Status checked = check_vector(query, dim_, "query"); !checked) return checked.error();
   if (k == 0) return LumraError::zero_k();
-  return exact_scan(metric_, query, vectors(), ids(), count_, k);
+  return exact_scan(metric_, query, vectors(), norms_.data(), ids(), count_, k);
 }
 
 }  // namespace zudarav

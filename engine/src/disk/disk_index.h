@@ -1,8 +1,10 @@
 // Exact search served from a memory-mapped disk index file.
 //
 // open() validates the whole file once (header, exact length, every float,
-// unique ids); afterwards the index is immutable, so any number of threads
-// may use it at once without a lock. Rows are read in place from the mapping.
+// unique ids) and, for Cosine, notes each row's squared norm on the same pass
+// (one float per row beside the id map). Afterwards the index is immutable,
+// so any number of threads may use it at once without a lock. Rows are read
+// in place from the mapping.
 // The file must keep its contents and length while the index exists;
 // replacing it by rename, as DiskIndexBuilder::save does, is safe.
 #pragma once
@@ -13,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "../bulk_vector.h"
 #include "../error.h"
 #include "../flat/search_result.h"
 #include "../id_map.h"
@@ -42,7 +45,7 @@ class DiskIndex {
 
  private:
   DiskIndex(const std::byte* map, size_t map_size, size_t dim, size_t count, Metric metric,
-            IdMap id_map);
+            BulkVector<float> norms, IdMap id_map);
 
   const uint64_t* ids() const;
   const float* vectors() const;
@@ -52,7 +55,8 @@ class DiskIndex {
   size_t dim_;
   size_t count_;
   Metric metric_;
-  IdMap id_map_;  // id -> row
+  BulkVector<float> norms_;  // Cosine only: row -> squared norm (cosine_norms)
+  IdMap id_map_;             // id -> row
 };
 
 }  // namespace zudarav

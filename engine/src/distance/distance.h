@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -18,15 +19,36 @@ namespace zudarav {
 using DistanceFn = float (*)(const float* a, const float* b, size_t n);
 // Four distances from a to b[0..3] at once, each in its own exact order.
 using Distance4Fn = void (*)(const float* a, const float* const* b, size_t n, float* out);
+// Where a scan expects its rows: in cache (it reads them as they are), or in
+// main memory (it requests rows ahead of use and walks long rows in order).
+// Only the speed differs, never a result.
+enum class RowSource : uint8_t { Cache, Memory };
+
 // Distances from `query` to `count` rows stored back to back, `dim` floats
 // each, written to out[0..count).
 using ScanFn = void (*)(const float* query, const float* rows, size_t count, size_t dim,
-                        float* out);
+                        RowSource source, float* out);
+// A vector's squared norm summed exactly as cosine_distance sums aa and bb.
+using NormFn = float (*)(const float* v, size_t n);
+// The cosine scan with both squared norms known (from NormFn): query_norm
+// for the query, row_norms[r] for row r. The norms depend on one vector
+// each, so an index computes them once and the scan sums only the dot
+// products; the results equal cosine_distance bit for bit.
+using CosineScanFn = void (*)(const float* query, float query_norm, const float* rows,
+                              const float* row_norms, size_t count, size_t dim, RowSource source,
+                              float* out);
 
 struct MetricKernels {
   DistanceFn one;
   Distance4Fn four;
-  ScanFn scan;
+};
+
+// The exact scans, one specialised form per metric.
+struct ScanKernels {
+  ScanFn l2;
+  ScanFn dot;
+  NormFn cosine_norm;
+  CosineScanFn cosine;
 };
 
 // All kernels of one instruction-set path.
@@ -35,6 +57,7 @@ struct KernelSet {
   MetricKernels l2;
   MetricKernels cosine;
   MetricKernels dot;
+  ScanKernels scan;
 
   const MetricKernels& for_metric(Metric metric) const {
     switch (metric) {

@@ -49,20 +49,27 @@ float sum_one(const float* a, const float* b, size_t n) {
   return Term::result(ordered_sum<4, Term>(a, b, n));
 }
 
-float cosine_one(const float* a, const float* b, size_t n) {
-  // Each of the three sums has its own accumulators, so computing them one
-  // after another gives the same bits as interleaving them (and the compiler
-  // vectorises a single sum far better).
-  const float dot = ordered_sum<2, DotTerm>(a, b, n);
-  const float aa = ordered_sum<2, DotTerm>(a, a, n);
-  const float bb = ordered_sum<2, DotTerm>(b, b, n);
+// 1 - clamp(dot / (sqrt(bb) * sqrt(aa)), -1, 1), or exactly 1 when the
+// denominator is zero, infinite or NaN (it then carries no direction).
+float cosine_from_sums(float dot, float aa, float bb) {
   const float denom = std::sqrt(bb) * std::sqrt(aa);
-  // Zero, infinite or NaN denominators carry no direction.
   if (!(denom > 0.0f && std::isfinite(denom))) return 1.0f;
   float c = dot / denom;
   if (c < -1.0f) c = -1.0f;
   if (c > 1.0f) c = 1.0f;
   return 1.0f - c;
+}
+
+// cosine_distance's three sums share one order (8-element blocks), so each is
+// the same ordered sum. Each has its own accumulators, so computing them one
+// after another gives the same bits as interleaving them (and the compiler
+// vectorises a single sum far better).
+float cosine_sum(const float* a, const float* b, size_t n) { return ordered_sum<2, DotTerm>(a, b, n); }
+
+float cosine_norm(const float* v, size_t n) { return cosine_sum(v, v, n); }
+
+float cosine_one(const float* a, const float* b, size_t n) {
+  return cosine_from_sums(cosine_sum(a, b, n), cosine_norm(a, n), cosine_norm(b, n));
 }
 
 template <auto One>
@@ -71,23 +78,38 @@ void four(const float* a, const float* const* b, size_t n, float* out) {
 }
 
 template <auto One>
-void scan(const float* query, const float* rows, size_t count, size_t dim, float* out) {
+void scan(const float* query, const float* rows, size_t count, size_t dim, RowSource source,
+          float* out) {
   scan_rows(
-      rows, count, dim, out,
-      [&](const float* const* group, float* group_out) { four<One>(query, group, dim, group_out); },
-      [&](const float* row) { return One(query, row, dim); });
+      rows, count, dim, source, out,
+      [&](size_t, const float* const* group, float* group_out) {
+        four<One>(query, group, dim, group_out);
+      },
+      [&](size_t, const float* row) { return One(query, row, dim); });
 }
 
-template <auto One>
-constexpr MetricKernels metric_kernels() {
-  return {One, four<One>, scan<One>};
+void cosine_scan(const float* query, float query_norm, const float* rows, const float* row_norms,
+                 size_t count, size_t dim, RowSource source, float* out) {
+  const auto distance = [&](size_t r, const float* row) {
+    return cosine_from_sums(cosine_sum(query, row, dim), query_norm, row_norms[r]);
+  };
+  scan_rows(
+      rows, count, dim, source, out,
+      [&](size_t r, const float* const* group, float* group_out) {
+        for (size_t j = 0; j < 4; ++j) group_out[j] = distance(r + j, group[j]);
+      },
+      distance);
 }
 
 }  // namespace
 
 const KernelSet& scalar_kernel_set() {
-  static constexpr KernelSet set{"scalar", metric_kernels<sum_one<L2Term>>(),
-                                 metric_kernels<cosine_one>(), metric_kernels<sum_one<DotTerm>>()};
+  static constexpr KernelSet set{
+      "scalar",
+      {sum_one<L2Term>, four<sum_one<L2Term>>},
+      {cosine_one, four<cosine_one>},
+      {sum_one<DotTerm>, four<sum_one<DotTerm>>},
+      {scan<sum_one<L2Term>>, scan<sum_one<DotTerm>>, cosine_norm, cosine_scan}};
   return set;
 }
 

@@ -1,39 +1,64 @@
-// The shape of every scan: rows in groups of four through the four-at-a-time
-// kernel (four independent addition chains in flight), the last count % 4
-// rows one at a time.
+// The shape of every scan. Rows in cache go in groups of four through the
+// four-at-a-time kernel (four independent addition chains in flight), the
+// last count % 4 rows one at a time. Rows in memory are requested ahead of
+// use, and long ones are walked one row after another.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+
+#include "distance.h"
 
 namespace zudarav::distance_detail {
 namespace {  // internal linkage: instantiated per instruction-set file
 
-// Scans mostly read rows from memory, where the hardware prefetcher alone
-// leaves the kernels waiting (at dimension 128 requesting every line of the
-// group two ahead nearly doubles the scan rate). Rows already in cache pay
-// for the extra requests, but such scans are short.
-constexpr size_t kPrefetchGroups = 2;
+// How far ahead of the row being scored rows in memory are requested: about
+// what the memory system must have in flight to stream at full speed. The
+// hardware prefetcher alone leaves the kernels waiting (at dimension 128 the
+// requests raise the scan rate by about a fifth); for rows already in cache
+// the requests are pure overhead, about a tenth of the scan time.
+constexpr size_t kPrefetchAheadBytes = 4096;
 constexpr size_t kCacheLine = 64;
+// From this row length on, rows in memory are scored one at a time, in
+// address order: a single sequential stream reaches the streaming rate,
+// four rows read side by side fall about a tenth short. Each row's addition
+// chains are long enough by then to keep the arithmetic units busy.
+constexpr size_t kSequentialRowBytes = 1024;
 
-// four(const float* const* rows4, float* out4) and one(const float* row) -> float.
-template <class Four, class One>
-inline void scan_rows(const float* rows, size_t count, size_t dim, float* out, Four&& four,
-                      One&& one) {
-  const size_t group_floats = 4 * dim;
-  size_t r = 0;
-  for (; r + 4 <= count; r += 4) {
-    const float* group = rows + r * dim;
-    if (r + 4 * (kPrefetchGroups + 1) <= count) {
-      // A group is one contiguous run of 4 * dim floats.
-      const char* ahead = reinterpret_cast<const char*>(group + kPrefetchGroups * group_floats);
-      for (size_t byte = 0; byte < group_floats * sizeof(float); byte += kCacheLine) {
-        __builtin_prefetch(ahead + byte);
-      }
-    }
-    const float* const group_rows[4] = {group, group + dim, group + 2 * dim, group + 3 * dim};
-    four(group_rows, out + r);
+// Requests the `bytes` bytes that follow `run` by kPrefetchAheadBytes. The
+// address may lie past the end of the rows: a prefetch never faults, and
+// integer arithmetic keeps the pointer computation defined.
+inline void prefetch_ahead(const float* run, size_t bytes) {
+  const uintptr_t ahead = reinterpret_cast<uintptr_t>(run) + kPrefetchAheadBytes;
+  for (size_t byte = 0; byte < bytes; byte += kCacheLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + byte));
   }
-  for (; r < count; ++r) out[r] = one(rows + r * dim);
+}
+
+// four(r, rows4, out4) scores rows r..r+3 into out4[0..4); one(r, row) returns
+// row r's distance. The index lets a kernel read per-row data beside the rows.
+template <class Four, class One>
+inline void scan_rows(const float* rows, size_t count, size_t dim, RowSource source, float* out,
+                      Four&& four, One&& one) {
+  const size_t row_bytes = dim * sizeof(float);
+  const bool from_memory = source == RowSource::Memory;
+  size_t r = 0;
+  if (from_memory && row_bytes >= kSequentialRowBytes) {
+    for (; r < count; ++r) {
+      const float* row = rows + r * dim;
+      prefetch_ahead(row, row_bytes);
+      out[r] = one(r, row);
+    }
+    return;
+  }
+  for (; r + 4 <= count; r += 4) {
+    // A group is one contiguous run of four rows.
+    const float* group = rows + r * dim;
+    if (from_memory) prefetch_ahead(group, 4 * row_bytes);
+    const float* const group_rows[4] = {group, group + dim, group + 2 * dim, group + 3 * dim};
+    four(r, group_rows, out + r);
+  }
+  for (; r < count; ++r) out[r] = one(r, rows + r * dim);
 }
 
 }  // namespace

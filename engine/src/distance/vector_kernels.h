@@ -80,13 +80,14 @@ void sum_four(const float* a, const float* const* b, size_t n, float* out) {
 }
 
 template <class Blocks, class Term>
-void sum_scan(const float* query, const float* rows, size_t count, size_t dim, float* out) {
+void sum_scan(const float* query, const float* rows, size_t count, size_t dim, RowSource source,
+              float* out) {
   scan_rows(
-      rows, count, dim, out,
-      [&](const float* const* group, float* group_out) {
+      rows, count, dim, source, out,
+      [&](size_t, const float* const* group, float* group_out) {
         sum_four<Blocks, Term>(query, group, dim, group_out);
       },
-      [&](const float* row) { return sum_one<Blocks, Term>(query, row, dim); });
+      [&](size_t, const float* row) { return sum_one<Blocks, Term>(query, row, dim); });
 }
 
 // --- cosine_distance ---
@@ -129,28 +130,23 @@ inline float cosine_one(const float* a, const float* b, size_t n) {
   return _mm_cvtss_f32(cosine_from_sums(_mm_set_ss(dot), _mm_set_ss(aa), _mm_set_ss(bb)));
 }
 
-// The query's own squared norm aa, in the order of cosine_one's P sums; it
-// does not depend on the other vector, so one value serves many rows.
-inline float query_norm(const float* a, size_t n) {
-  __m256 p = _mm256_setzero_ps();
+// The dot product in the order of cosine_one's D sums.
+inline float cosine_dot(const float* a, const float* b, size_t n) {
+  __m256 d = _mm256_setzero_ps();
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 x = _mm256_loadu_ps(a + i);
-    p += x * x;
-  }
-  __m128 pl = add_halves(p);
-  for (; i + 4 <= n; i += 4) {
-    const __m128 x = _mm_loadu_ps(a + i);
-    pl += x * x;
-  }
-  float aa = reduce_lanes(pl);
-  for (; i < n; ++i) aa += a[i] * a[i];
-  return aa;
+  for (; i + 8 <= n; i += 8) d += _mm256_loadu_ps(a + i) * _mm256_loadu_ps(b + i);
+  __m128 dl = add_halves(d);
+  for (; i + 4 <= n; i += 4) dl += _mm_loadu_ps(a + i) * _mm_loadu_ps(b + i);
+  float dot = reduce_lanes(dl);
+  for (; i < n; ++i) dot += a[i] * b[i];
+  return dot;
 }
 
-// Four rows against a query whose squared norm is already known.
-inline void cosine_four_with_norm(const float* a, float aa, const float* const* b, size_t n,
-                                  float* out) {
+// A vector's squared norm in the order of cosine_one's P and Q sums.
+inline float cosine_norm(const float* a, size_t n) { return cosine_dot(a, a, n); }
+
+inline void cosine_four(const float* a, const float* const* b, size_t n, float* out) {
+  const float aa = cosine_norm(a, n);  // shared by the four rows
   // Named accumulators rather than arrays keep them in registers.
   __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
   __m256 q0 = d0, q1 = d0, q2 = d0, q3 = d0;
@@ -187,19 +183,42 @@ inline void cosine_four_with_norm(const float* a, float aa, const float* const* 
   _mm_storeu_ps(out, cosine_from_sums(dot, _mm_set1_ps(aa), bb));
 }
 
-inline void cosine_four(const float* a, const float* const* b, size_t n, float* out) {
-  cosine_four_with_norm(a, query_norm(a, n), b, n, out);
+// Four rows whose squared norms bb[0..4) are known, against a query of
+// squared norm aa: only the dot products are summed.
+inline void cosine_four_with_norms(const float* a, float aa, const float* const* b,
+                                   const float* bb, size_t n, float* out) {
+  __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    d0 += x * _mm256_loadu_ps(b[0] + i);
+    d1 += x * _mm256_loadu_ps(b[1] + i);
+    d2 += x * _mm256_loadu_ps(b[2] + i);
+    d3 += x * _mm256_loadu_ps(b[3] + i);
+  }
+  __m128 dl[4] = {add_halves(d0), add_halves(d1), add_halves(d2), add_halves(d3)};
+  for (; i + 4 <= n; i += 4) {
+    const __m128 x = _mm_loadu_ps(a + i);
+    for (size_t r = 0; r < 4; ++r) dl[r] += x * _mm_loadu_ps(b[r] + i);
+  }
+  // From here on lane r carries row r.
+  __m128 dot = reduce_lanes4(dl);
+  for (; i < n; ++i) dot += _mm_set1_ps(a[i]) * column(b, i);
+  _mm_storeu_ps(out, cosine_from_sums(dot, _mm_set1_ps(aa), _mm_loadu_ps(bb)));
 }
 
-inline void cosine_scan(const float* query, const float* rows, size_t count, size_t dim,
+inline void cosine_scan(const float* query, float query_norm, const float* rows,
+                        const float* row_norms, size_t count, size_t dim, RowSource source,
                         float* out) {
-  const float aa = query_norm(query, dim);
   scan_rows(
-      rows, count, dim, out,
-      [&](const float* const* group, float* group_out) {
-        cosine_four_with_norm(query, aa, group, dim, group_out);
+      rows, count, dim, source, out,
+      [&](size_t r, const float* const* group, float* group_out) {
+        cosine_four_with_norms(query, query_norm, group, row_norms + r, dim, group_out);
       },
-      [&](const float* row) { return cosine_one(query, row, dim); });
+      [&](size_t r, const float* row) {
+        return _mm_cvtss_f32(cosine_from_sums(_mm_set_ss(cosine_dot(query, row, dim)),
+                                              _mm_set_ss(query_norm), _mm_set_ss(row_norms[r])));
+      });
 }
 
 // --- the kernel set ---
@@ -207,9 +226,10 @@ inline void cosine_scan(const float* query, const float* rows, size_t count, siz
 template <class Blocks>
 constexpr KernelSet vector_kernel_set(const char* name) {
   return {name,
-          {sum_one<Blocks, L2Term>, sum_four<Blocks, L2Term>, sum_scan<Blocks, L2Term>},
-          {cosine_one, cosine_four, cosine_scan},
-          {sum_one<Blocks, DotTerm>, sum_four<Blocks, DotTerm>, sum_scan<Blocks, DotTerm>}};
+          {sum_one<Blocks, L2Term>, sum_four<Blocks, L2Term>},
+          {cosine_one, cosine_four},
+          {sum_one<Blocks, DotTerm>, sum_four<Blocks, DotTerm>},
+          {sum_scan<Blocks, L2Term>, sum_scan<Blocks, DotTerm>, cosine_norm, cosine_scan}};
 }
 
 }  // namespace

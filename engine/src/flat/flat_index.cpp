@@ -30,6 +30,32 @@ bool all_finite(std::span<const float> values) {
 
 // Rows scored per kernel call: small enough that the distances stay in L1.
 constexpr size_t kScanBlock = 256;
+// Scans of up to this many bytes of rows expect them in cache: a last-level
+// cache of common size holds them, and repeated searches keep them there.
+// Larger scans stream their rows from memory.
+constexpr uint64_t kCachedScanBytes = uint64_t{16} << 20;
+
+// Offers a block of scored rows to the selection. Nearly every row of a long
+// scan falls outside the selection; the pre-test dismisses sixteen at a time.
+void offer_block(TopK& top, const float* distances, const uint64_t* ids, size_t n) {
+  constexpr size_t kGroup = 16;
+  float bound = top.admission_bound();
+  const auto offer_range = [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
+      if (!(distances[i] > bound)) {
+        top.offer({ids[i], distances[i]});
+        bound = top.admission_bound();
+      }
+    }
+  };
+  size_t i = 0;
+  for (; i + kGroup <= n; i += kGroup) {
+    bool any = false;
+    for (size_t j = i; j < i + kGroup; ++j) any |= !(distances[j] > bound);
+    if (any) offer_range(i, i + kGroup);
+  }
+  offer_range(i, n);
+}
 
 }  // namespace
 
@@ -39,20 +65,49 @@ Status check_vector(std::span<const float> vector, uint64_t dim, const char* wha
   return {};
 }
 
+void cosine_norms(const float* rows, size_t count, size_t dim, float* out) {
+  const NormFn norm = kernels().scan.cosine_norm;
+  for (size_t r = 0; r < count; ++r) out[r] = norm(rows + r * dim, dim);
+}
+
 std::vector<SearchResult> exact_scan(Metric metric, std::span<const float> query,
-                                     const float* rows, const uint64_t* ids, size_t count,
-                                     uint64_t k) {
+                                     const float* rows, const float* norms, const uint64_t* ids,
+                                     size_t count, uint64_t k) {
   TopK top(k);
   if (k == 0) return {};
-  const ScanFn scan = kernels().for_metric(metric).scan;
+  const ScanKernels& scans = kernels().scan;
+  const float* q = query.data();
   const size_t dim = query.size();
-  float distances[kScanBlock];
-  for (size_t start = 0; start < count; start += kScanBlock) {
-    size_t n = std::min(kScanBlock, count - start);
-    scan(query.data(), rows + start * dim, n, dim, distances);
-    for (size_t i = 0; i < n; ++i) {
-      if (top.may_keep(distances[i])) top.offer({ids[start + i], distances[i]});
+  // count * dim < 2^62 in every index, so the product cannot overflow.
+  const RowSource source = count * dim > kCachedScanBytes / sizeof(float) ? RowSource::Memory
+                                                                           : RowSource::Cache;
+  // One loop per metric; score(start, n, out) scores rows start..start+n.
+  const auto scan_blocks = [&](auto&& score) {
+    float distances[kScanBlock];
+    for (size_t start = 0; start < count; start += kScanBlock) {
+      const size_t n = std::min(kScanBlock, count - start);
+      score(start, n, distances);
+      offer_block(top, distances, ids + start, n);
     }
+  };
+  switch (metric) {
+    case Metric::Cosine: {
+      const float query_norm = scans.cosine_norm(q, dim);
+      scan_blocks([&](size_t start, size_t n, float* out) {
+        scans.cosine(q, query_norm, rows + start * dim, norms + start, n, dim, source, out);
+      });
+      break;
+    }
+    case Metric::Dot:
+      scan_blocks([&](size_t start, size_t n, float* out) {
+        scans.dot(q, rows + start * dim, n, dim, source, out);
+      });
+      break;
+    case Metric::L2:
+      scan_blocks([&](size_t start, size_t n, float* out) {
+        scans.l2(q, rows + start * dim, n, dim, source, out);
+      });
+      break;
   }
   return std::move(top).take_sorted();
 }
@@ -70,14 +125,18 @@ FlatIndex::FlatIndex(FlatIndex&& other) noexcept
       metric_(other.metric_),
       ids_(std::move(other.ids_)),
       vectors_(std::move(other.vectors_)),
+      norms_(std::move(other.norms_)),
       slots_(std::move(other.slots_)) {}
 
 Status FlatIndex::add(uint64_t id, std::span<const float> vector) {
   if (Status checked = check_vector(vector, dim_, "vector"); !checked) return checked;
+  float norm = 0.0f;
+  if (keeps_norms()) cosine_norms(vector.data(), 1, dim_, &norm);
   std::unique_lock lock(mutex_);
   if (!slots_.insert(id, ids_.size())) return LumraError::duplicate_id(id);
   ids_.push_back(id);
   vectors_.insert(vectors_.end(), vector.begin(), vector.end());
+  if (keeps_norms()) norms_.push_back(norm);
   return {};
 }
 
@@ -91,6 +150,8 @@ Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vec
     return LumraError::batch_length_mismatch(n, vectors.size(), dim_);
   }
   if (!all_finite(vectors)) return LumraError::non_finite("vector batch");
+  BulkVector<float> norms(keeps_norms() ? n : 0);
+  cosine_norms(vectors.data(), norms.size(), dim_, norms.data());
 
   std::unique_lock lock(mutex_);
   // Registering the ids finds duplicates against the index and within the
@@ -109,8 +170,10 @@ Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vec
   ids_.insert(ids_.end(), ids.begin(), ids.end());
   if (vectors_.empty()) {
     vectors_ = std::move(vectors);  // the first batch needs no second copy
+    norms_ = std::move(norms);
   } else {
     vectors_.insert(vectors_.end(), vectors.begin(), vectors.end());
+    norms_.insert(norms_.end(), norms.begin(), norms.end());
   }
   return {};
 }
@@ -136,10 +199,12 @@ Status FlatIndex::remove(uint64_t id) {
   if (slot != last) {
     ids_[slot] = ids_[last];
     std::copy_n(vectors_.begin() + last * dim_, dim_, vectors_.begin() + slot * dim_);
+    if (keeps_norms()) norms_[slot] = norms_[last];
     slots_.assign(ids_[slot], slot);
   }
   ids_.pop_back();
   vectors_.resize(vectors_.size() - dim_);
+  if (keeps_norms()) norms_.pop_back();
   return {};
 }
 
@@ -153,7 +218,7 @@ Result<std::vector<SearchResult>> FlatIndex::search(std::span<const float> query
   if (Status checked = check_vector(query, dim_, "query"); !checked) return checked.error();
   if (k == 0) return LumraError::zero_k();
   std::shared_lock lock(mutex_);
-  return exact_scan(metric_, query, vectors_.data(), ids_.data(), ids_.size(), k);
+  return exact_scan(metric_, query, vectors_.data(), norms_.data(), ids_.data(), ids_.size(), k);
 }
 
 }  // namespace zudarav

@@ -1,7 +1,7 @@
 // Exact in-memory index: every search measures the query against every
 // stored vector.
 //
-// Thread safety: one reader/writer lock guards ids_, vectors_ and slots_.
+// Thread safety: one reader/writer lock guards ids_, vectors_, norms_ and slots_.
 // search, get, contains and len hold it shared; add, add_batch and remove
 // hold it exclusively. Argument checks run before the lock is taken, and
 // every check that can fail runs before the first change, so a rejected call
@@ -44,20 +44,28 @@ class FlatIndex {
  private:
   FlatIndex(uint64_t dim, Metric metric) : dim_(dim), metric_(metric) {}
 
+  // Cosine scans read each slot's squared norm, computed once on insertion.
+  bool keeps_norms() const { return metric_ == Metric::Cosine; }
+
   const uint64_t dim_;
   const Metric metric_;
   mutable RwLock mutex_;
   std::vector<uint64_t> ids_;   // slot -> id
   BulkVector<float> vectors_;   // slot s at [s*dim, (s+1)*dim)
+  BulkVector<float> norms_;     // Cosine only: slot -> squared norm (cosine_norms)
   IdMap slots_;                 // id -> slot
 };
 
 // Checks shared by every index: the vector's length, then its finiteness.
 Status check_vector(std::span<const float> vector, uint64_t dim, const char* what);
+// The squared norms exact_scan needs for Cosine (in cosine_distance's order)
+// of `count` rows stored back to back, written to out[0..count).
+void cosine_norms(const float* rows, size_t count, size_t dim, float* out);
 // The k nearest of `count` rows stored back to back, ids[s] naming row s,
-// offered to the selection in row order.
+// offered to the selection in row order. For Cosine, norms[s] is row s's
+// squared norm (cosine_norms); the other metrics do not read norms.
 std::vector<SearchResult> exact_scan(Metric metric, std::span<const float> query,
-                                     const float* rows, const uint64_t* ids, size_t count,
-                                     uint64_t k);
+                                     const float* rows, const float* norms, const uint64_t* ids,
+                                     size_t count, uint64_t k);
 
 }  // namespace zudarav

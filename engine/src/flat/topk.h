@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -33,10 +34,17 @@ class TopK {
     }
   }
 
-  // Whether a candidate at this distance could still be kept; lets a scan
-  // skip building the record for the many candidates that cannot.
-  bool may_keep(float distance) const {
-    return heap_.size() < k_ || (k_ > 0 && !distance_less(heap_.front().distance, distance));
+  // A quick pre-test for scans: a candidate at distance d can only be kept if
+  // !(d > admission_bound()), so the many that cannot are dismissed with one
+  // float comparison (which vectorises) and never reach offer. Ordinary
+  // distances (finite, +inf) rank by their float order and -inf and NaN rank
+  // after them; so while a full selection's largest is ordinary, it is the
+  // bound (the -inf and NaN it lets through, offer turns away). Otherwise
+  // the bound is NaN, which lets every candidate through.
+  float admission_bound() const {
+    if (heap_.size() < k_ || k_ == 0) return NAN;
+    const float worst = heap_.front().distance;
+    return detail::distance_class(worst) == 0 ? worst : NAN;
   }
 
   // The kept results, nearest first. The order is total, so any correct

@@ -8,6 +8,7 @@
 namespace zudarav::py {
 
 PyTypeObject* flat_index_type();
+PyTypeObject* approx_index_type();
 PyTypeObject* disk_index_type();
 PyTypeObject* disk_index_builder_type();
 

@@ -41,6 +41,7 @@ struct ClassEntry {
 constexpr ClassEntry kClasses[] = {
     {"Metric", metric_type},
     {"FlatIndex", flat_index_type},
+    {"ApproxIndex", approx_index_type},
     {"DiskIndex", disk_index_type},
     {"DiskIndexBuilder", disk_index_builder_type},
 };

@@ -1,0 +1,152 @@
+#include "approx_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "../flat/flat_index.h"
+
+namespace zudarav {
+
+namespace {
+
+// Per-slot storage is reserved up to this many slots at build; beyond it,
+// storage grows as vectors arrive.
+constexpr uint64_t kMaxReservedSlots = uint64_t{1} << 20;
+
+}  // namespace
+
+Result<ApproxIndex> ApproxIndexBuilder::build() const {
+  uint64_t product;
+  if (dim == 0) return LumraError::zero_dimension();
+  if (__builtin_mul_overflow(dim, uint64_t{sizeof(float)}, &product)) {
+    return LumraError::invalid_parameter("dim * size_of::<f32>() overflows usize");
+  }
+  if (capacity == 0) return LumraError::invalid_parameter("capacity must be > 0");
+  if (m < 2) return LumraError::invalid_parameter("M must be >= 2");
+  if (__builtin_mul_overflow(m, uint64_t{2}, &product)) {
+    return LumraError::invalid_parameter("M * 2 overflows usize");
+  }
+  if (__builtin_mul_overflow(capacity, dim, &product)) {
+    return LumraError::invalid_parameter("capacity * dim overflows usize");
+  }
+  if (capacity > ApproxIndex::kMaxSlots) {
+    return LumraError::invalid_parameter("capacity exceeds the maximum this engine accepts");
+  }
+  const GraphParams params{
+      .dim = dim,
+      .max_elements = capacity,
+      .m = m,
+      .m_max = m,
+      .m_max0 = 2 * m,
+      .ef_construction = std::max(m, ef_construction),
+      .mult = 1.0 / std::log(static_cast<double>(m)),
+      .seed = seed,
+      .metric = metric,
+  };
+  return ApproxIndex(params);
+}
+
+ApproxIndex::ApproxIndex(const GraphParams& params)
+    : params_(params),
+      graph_(params, std::min(params.max_elements, kMaxReservedSlots), params.max_elements) {}
+
+ApproxIndex::ApproxIndex(ApproxIndex&& other) noexcept
+    : params_(other.params_),
+      ef_search_(other.get_ef_search()),
+      graph_(std::move(other.graph_)) {}
+
+size_t ApproxIndex::len() const {
+  std::shared_lock lock(mutex_);
+  return graph_.live_count();
+}
+
+uint64_t ApproxIndex::tombstones() const {
+  std::shared_lock lock(mutex_);
+  return graph_.count() - graph_.live_count();
+}
+
+bool ApproxIndex::contains(uint64_t id) const {
+  std::shared_lock lock(mutex_);
+  return graph_.find(id) != IdMap::kAbsent;
+}
+
+Result<std::vector<float>> ApproxIndex::get_vector(uint64_t id) const {
+  std::shared_lock lock(mutex_);
+  const uint64_t slot = graph_.find(id);
+  if (slot == IdMap::kAbsent) return LumraError::vector_not_found(id);
+  const float* v = graph_.vector(static_cast<uint32_t>(slot));
+  return std::vector<float>(v, v + params_.dim);
+}
+
+Status ApproxIndex::check_room(uint64_t new_slots) const {
+  if (new_slots > kMaxSlots - graph_.count()) {
+    return LumraError::invalid_parameter(
+        "stored slots exceed the 100 million persistence limit; compact deleted slots first");
+  }
+  return {};
+}
+
+Status ApproxIndex::check_new_ids(std::span<const uint64_t> ids) const {
+  // The set of ids seen so far is gone before the graph starts to grow.
+  IdMap seen;
+  seen.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (graph_.find(id) != IdMap::kAbsent || !seen.insert(id, 0)) {
+      return LumraError::duplicate_id(id);
+    }
+  }
+  return {};
+}
+
+Status ApproxIndex::add(uint64_t id, std::span<const float> vector) {
+  if (Status checked = check_vector(vector, params_.dim, "vector"); !checked) return checked;
+  std::unique_lock lock(mutex_);
+  if (graph_.find(id) != IdMap::kAbsent) return LumraError::duplicate_id(id);
+  if (Status room = check_room(1); !room) return room;
+  graph_.insert(id, vector.data());
+  return {};
+}
+
+Status ApproxIndex::add_batch(std::span<const uint64_t> ids, std::span<const float> vectors) {
+  const uint64_t n = ids.size();
+  uint64_t needed;
+  if (__builtin_mul_overflow(n, params_.dim, &needed)) {
+    return LumraError::invalid_parameter("ids.len() * dim overflows usize");
+  }
+  if (vectors.size() != needed) {
+    return LumraError::batch_length_mismatch(n, vectors.size(), params_.dim);
+  }
+  // The length is right by now; this checks finiteness.
+  if (Status checked = check_vector(vectors, needed, "vector batch"); !checked) return checked;
+
+  std::unique_lock lock(mutex_);
+  if (Status unique = check_new_ids(ids); !unique) return unique;
+  if (Status room = check_room(n); !room) return room;
+  for (uint64_t i = 0; i < n; ++i) graph_.insert(ids[i], vectors.data() + i * params_.dim);
+  return {};
+}
+
+Result<std::vector<SearchResult>> ApproxIndex::search(std::span<const float> query,
+                                                      uint64_t k) const {
+  return search_with(query, k, std::nullopt);
+}
+
+Result<std::vector<SearchResult>> ApproxIndex::search_with(
+    std::span<const float> query, uint64_t k, std::optional<uint64_t> ef_search) const {
+  if (Status checked = check_vector(query, params_.dim, "query"); !checked) {
+    return checked.error();
+  }
+  if (k == 0) return LumraError::zero_k();
+  std::shared_lock lock(mutex_);
+  if (graph_.count() == 0) return std::vector<SearchResult>{};
+  const uint64_t ef = std::max(k, ef_search.value_or(get_ef_search()));
+  return graph_.search(query.data(), k, ef);
+}
+
+GraphSnapshot ApproxIndex::snapshot() const {
+  std::shared_lock lock(mutex_);
+  return graph_.snapshot();
+}
+
+}  // namespace zudarav

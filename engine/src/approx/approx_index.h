@@ -1,0 +1,124 @@
+// Approximate nearest-neighbour index: an HNSW graph over caller-keyed vectors.
+//
+// Thread safety: one reader/writer lock guards the graph (vectors, ids, levels,
+// neighbour lists, tombstones, id map, generator). Searches and the read
+// accessors hold it shared; add, add_batch, remove, upsert and compact hold it
+// exclusively for their whole run, so a batch or an upsert appears atomically.
+// Argument checks run before the lock is taken and every other check before
+// the first change, so a rejected call leaves the index as it was. The fixed
+// parameters never change; ef_search is a relaxed atomic outside the lock.
+//
+// Determinism: two indexes built with the same parameters and fed the same
+// operations in the same order hold identical graphs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include "../error.h"
+#include "../flat/search_result.h"
+#include "graph.h"
+#include "graph_format.h"
+
+namespace zudarav {
+
+class ApproxIndex;
+
+// Validates the six build parameters (in a fixed order, first failure
+// reported) and creates an empty index.
+struct ApproxIndexBuilder {
+  uint64_t dim;
+  uint64_t capacity;
+  uint64_t m;
+  uint64_t ef_construction;
+  uint64_t seed;
+  Metric metric;
+
+  Result<ApproxIndex> build() const;
+};
+
+class ApproxIndex {
+ public:
+  // Slots an index may hold, removed ones included: every saved file stays
+  // readable.
+  static constexpr uint64_t kMaxSlots = 100'000'000;
+  static constexpr uint64_t kDefaultEfSearch = 50;
+
+  ApproxIndex(ApproxIndex&& other) noexcept;
+  ApproxIndex& operator=(ApproxIndex&&) = delete;
+
+  const GraphParams& params() const { return params_; }
+  uint64_t dim() const { return params_.dim; }
+  Metric metric() const { return params_.metric; }
+  uint64_t max_elements() const { return params_.max_elements; }
+  uint64_t m() const { return params_.m; }
+  uint64_t ef_construction() const { return params_.ef_construction; }
+  uint64_t seed() const { return params_.seed; }
+  uint64_t get_ef_search() const { return ef_search_.load(std::memory_order_relaxed); }
+  void set_ef_search(uint64_t ef) { ef_search_.store(ef, std::memory_order_relaxed); }
+
+  // Live vectors.
+  size_t len() const;
+  // Removed slots still occupying storage until compaction.
+  uint64_t tombstones() const;
+  bool contains(uint64_t id) const;
+  Result<std::vector<float>> get_vector(uint64_t id) const;
+
+  Status add(uint64_t id, std::span<const float> vector);
+  // All or nothing: ids[i] gets floats [i*dim, (i+1)*dim).
+  Status add_batch(std::span<const uint64_t> ids, std::span<const float> vectors);
+
+  // The k nearest live vectors, nearest first, from a layer-0 beam of width
+  // max(k, ef_search).
+  Result<std::vector<SearchResult>> search(std::span<const float> query, uint64_t k) const;
+  // As search, with the beam width override in place of ef_search when given.
+  Result<std::vector<SearchResult>> search_with(std::span<const float> query, uint64_t k,
+                                                std::optional<uint64_t> ef_search) const;
+
+  // Tombstones the node: it keeps its slot and links but is never returned.
+  Status remove(uint64_t id);
+  // Tombstones any live slot of id and inserts the vector as a new slot,
+  // under one exclusive hold.
+  Status upsert(uint64_t id, std::span<const float> vector);
+  // Rebuilds the graph from the live slots in slot order with a re-seeded
+  // generator: the result equals a fresh index fed the same live pairs.
+  void compact();
+
+  GraphSnapshot snapshot() const;
+
+  // Writes the graph file atomically, holding the lock shared throughout, so
+  // searches go on while mutations wait. The same state gives the same bytes.
+  Status save(const std::filesystem::path& path) const;
+  // The bytes save would write, handed to sink under the shared lock.
+  Status write_graph(const graph_format::ByteSink& sink) const;
+  // Reads a graph file or an older record, checks it completely and builds
+  // the index it describes, with the level generator where the saved one
+  // stood.
+  static Result<ApproxIndex> load(const std::filesystem::path& path);
+  // As load, from the file's whole contents.
+  static Result<ApproxIndex> load_bytes(std::span<const uint8_t> file);
+
+ private:
+  friend struct ApproxIndexBuilder;
+  explicit ApproxIndex(const GraphParams& params);
+  ApproxIndex(const GraphParams& params, uint64_t ef_search, Graph graph);
+  // Checks a decoded file as a graph and builds the index it describes.
+  static Result<ApproxIndex> from_decoded(persistence::DecodedFile&& decoded);
+
+  // Refuses the first id of a batch that is live or repeats an earlier one.
+  Status check_new_ids(std::span<const uint64_t> ids) const;
+  // Refuses new_slots more slots when they would take count past kMaxSlots.
+  Status check_room(uint64_t new_slots) const;
+
+  const GraphParams params_;
+  std::atomic<uint64_t> ef_search_{kDefaultEfSearch};
+  mutable std::shared_mutex mutex_;
+  Graph graph_;
+};
+
+}  // namespace zudarav

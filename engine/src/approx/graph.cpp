@@ -1,0 +1,74 @@
+#include "graph.h"
+
+#include <algorithm>
+
+#include "float_ord.h"
+#include "layer_search.h"
+
+namespace zudarav {
+
+Graph::Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve_vectors)
+    : params_(params),
+      kernels_(zudarav::kernels().for_metric(params.metric)),
+      vectors_(params.dim, reserve_vectors),
+      layer0_(params.m_max0),
+      upper_(params.m_max),
+      rng_(params.seed) {
+  ext_ids_.reserve(reserve_slots);
+  levels_.reserve(reserve_slots);
+  tombstones_.reserve(reserve_slots);
+  upper_start_.reserve(reserve_slots);
+  layer0_.reserve(reserve_slots);
+}
+
+uint32_t Graph::append_node(uint64_t id, const float* vector, int32_t level) {
+  const auto slot = static_cast<uint32_t>(count());
+  vectors_.push(vector);
+  ext_ids_.push_back(id);
+  levels_.push_back(static_cast<uint8_t>(level));
+  tombstones_.push_back(0);
+  id_map_.insert(id, slot);
+  layer0_.add_blocks(1);
+  upper_start_.push_back(static_cast<uint32_t>(upper_.blocks()));
+  upper_.add_blocks(static_cast<uint64_t>(level));
+  return slot;
+}
+
+bool Graph::remove(uint64_t id) {
+  const uint64_t slot = id_map_.erase(id);
+  if (slot == IdMap::kAbsent) return false;
+  tombstones_[slot] = 1;
+  return true;
+}
+
+std::vector<SearchResult> Graph::search(const float* query, uint64_t k, uint64_t ef) const {
+  const uint32_t start = greedy_descent(*this, query, *entry_point_, max_level_, 1);
+  std::vector<Scored> found;
+  search_layer(*this, query, start, ef, 0, /*exclude_tombstones=*/true, found);
+  std::vector<SearchResult> results;
+  results.reserve(found.size());
+  for (const Scored& s : found) {
+    results.push_back({ext_ids_[key_slot(s.key)], s.distance});
+  }
+  std::sort(results.begin(), results.end(), result_less);
+  if (results.size() > k) results.resize(k);
+  return results;
+}
+
+GraphSnapshot Graph::snapshot() const {
+  GraphSnapshot snap{entry_point_, max_level_, ext_ids_, {}, {}, {}, {}, rng_};
+  const auto n = static_cast<uint32_t>(count());
+  for (uint32_t s = 0; s < n; ++s) {
+    snap.levels.push_back(level(s));
+    snap.tombstones.push_back(tombstoned(s));
+    auto& layers = snap.neighbors.emplace_back();
+    for (int32_t layer = 0; layer <= level(s); ++layer) {
+      const auto list = neighbors(s, layer);
+      layers.emplace_back(list.begin(), list.end());
+    }
+    snap.vectors.insert(snap.vectors.end(), vector(s), vector(s) + params_.dim);
+  }
+  return snap;
+}
+
+}  // namespace zudarav

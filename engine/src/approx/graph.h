@@ -1,0 +1,154 @@
+// The guarded state of an approximate index: the HNSW graph over its slots.
+//
+// Slots are dense, assigned in insertion order and never reused: count() is
+// the number ever created, live_count() those not tombstoned (the size of the
+// id map). Node s has layers 0..level(s); its neighbour lists hold slots whose
+// level reaches the layer, without repeats, at most m_max0 on layer 0 and
+// m_max above. The generator has made exactly count() level draws since it
+// was seeded. A Graph has no lock of its own: the owning ApproxIndex guards it
+// (shared for const members, exclusive for the rest).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../distance/distance.h"
+#include "../error.h"
+#include "../flat/search_result.h"
+#include "../id_map.h"
+#include "level_generator.h"
+#include "neighbor_arena.h"
+#include "storage.h"
+
+namespace zudarav {
+
+struct HnswData;
+
+// The fixed part of an index, set when it is built and never changed.
+struct GraphParams {
+  uint64_t dim;
+  uint64_t max_elements;     // sizing hint and persisted field; never refuses an insertion
+  uint64_t m;                // neighbours chosen for a new node on every layer
+  uint64_t m_max;            // degree cap on layers 1 and above (= m)
+  uint64_t m_max0;           // degree cap on layer 0 (= 2m)
+  uint64_t ef_construction;  // beam width while inserting, at least m
+  double mult;               // level multiplier 1 / ln(m)
+  uint64_t seed;
+  Metric metric;
+};
+
+// A generator section read from a graph file, kept only to be written back.
+struct GraphRngSection {
+  uint32_t encoding;
+  std::vector<uint8_t> bytes;
+  uint64_t slot_count_at_load;
+};
+
+// A copy of everything that defines a graph, for comparing two graphs.
+struct GraphSnapshot {
+  std::optional<uint64_t> entry_point;
+  int32_t max_level;
+  std::vector<uint64_t> ext_ids;
+  std::vector<int32_t> levels;
+  std::vector<bool> tombstones;
+  std::vector<std::vector<std::vector<uint64_t>>> neighbors;  // slot, layer, list
+  std::vector<float> vectors;                                 // slot by slot
+  StdRng rng;
+
+  bool operator==(const GraphSnapshot&) const = default;
+};
+
+// A (distance, slot) pair of a layer search; key = scored_key(distance, slot).
+struct Scored {
+  uint64_t key;
+  float distance;
+};
+
+class Graph {
+ public:
+  // An empty graph with its generator seeded from params.seed; per-slot
+  // storage has room for reserve_slots, the chunk list for reserve_vectors.
+  Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve_vectors);
+
+  uint64_t count() const { return ext_ids_.size(); }
+  uint64_t live_count() const { return id_map_.size(); }
+  std::optional<uint32_t> entry_point() const { return entry_point_; }
+  int32_t max_level() const { return max_level_; }
+
+  const float* vector(uint32_t slot) const { return vectors_.at(slot); }
+  uint64_t ext_id(uint32_t slot) const { return ext_ids_[slot]; }
+  int32_t level(uint32_t slot) const { return levels_[slot]; }
+  bool tombstoned(uint32_t slot) const { return tombstones_[slot] != 0; }
+  const uint8_t* tombstone_flags() const { return tombstones_.data(); }
+  std::span<const uint32_t> neighbors(uint32_t slot, int32_t layer) const {
+    return arena(layer).list(block_of(slot, layer));
+  }
+  // Where the list of (slot, layer) starts, for prefetching.
+  const uint32_t* neighbor_block(uint32_t slot, int32_t layer) const {
+    return arena(layer).block(block_of(slot, layer));
+  }
+  // The live slot of id, or IdMap::kAbsent.
+  uint64_t find(uint64_t id) const { return id_map_.find(id); }
+  const GraphParams& params() const { return params_; }
+  const MetricKernels& kernels() const { return kernels_; }
+  const std::optional<GraphRngSection>& rng_section() const { return rng_section_; }
+
+  // The k nearest live slots to query as (ext_id, distance), in the result
+  // order, from a beam of width ef (ef >= k). count() must be positive.
+  std::vector<SearchResult> search(const float* query, uint64_t k, uint64_t ef) const;
+
+  // The graph a loaded record describes; the record has passed every load
+  // check. The generator replays one draw per slot.
+  static Graph from_record(const GraphParams& params, HnswData&& record,
+                           std::optional<GraphRngSection> rng_section);
+
+  // Room for n live ids without rehashing.
+  void reserve_ids(uint64_t n) { id_map_.reserve(n); }
+
+  // Creates a slot for a validated (id, vector) pair whose id is not live,
+  // draws its level and links it into every layer up to that level.
+  void insert(uint64_t id, const float* vector);
+  // Tombstones the live slot of id; false when id is not live.
+  bool remove(uint64_t id);
+
+  GraphSnapshot snapshot() const;
+
+ private:
+  uint32_t append_node(uint64_t id, const float* vector, int32_t level);
+  // The heuristic choice of up to m neighbours among the sorted candidates.
+  void select_neighbors(const std::vector<Scored>& candidates, uint64_t m);
+  // Adds s to the list of n at layer, cutting it back to the layer's cap by
+  // plain distance when it overflows.
+  void add_reverse_link(uint32_t n, int32_t layer, uint32_t s);
+  const NeighborArena& arena(int32_t layer) const { return layer == 0 ? layer0_ : upper_; }
+  NeighborArena& arena(int32_t layer) { return layer == 0 ? layer0_ : upper_; }
+  uint64_t block_of(uint32_t slot, int32_t layer) const {
+    return layer == 0 ? slot : uint64_t{upper_start_[slot]} + static_cast<uint64_t>(layer) - 1;
+  }
+
+  GraphParams params_;
+  MetricKernels kernels_;
+  ChunkedVectors vectors_;
+  std::vector<uint64_t> ext_ids_;
+  std::vector<uint8_t> levels_;
+  std::vector<uint8_t> tombstones_;
+  std::vector<uint32_t> upper_start_;  // slot -> block of its layer 1 in upper_
+  NeighborArena layer0_;               // one block per slot
+  NeighborArena upper_;                // level(s) consecutive blocks per slot
+  IdMap id_map_;
+  StdRng rng_;
+  std::optional<uint32_t> entry_point_;
+  int32_t max_level_ = -1;
+  std::optional<GraphRngSection> rng_section_;
+
+  // Insertion scratch, reused across insertions (mutation is exclusive).
+  std::vector<Scored> layer_result_;
+  std::vector<uint32_t> selected_, discarded_;
+  std::vector<uint32_t> prune_slots_, prune_kept_;
+  std::vector<float> prune_distances_;
+  std::vector<uint64_t> prune_keys_;
+};
+
+}  // namespace zudarav

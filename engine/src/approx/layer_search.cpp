@@ -1,0 +1,166 @@
+#include "layer_search.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "float_ord.h"
+#include "visited_buffer.h"
+
+namespace zudarav {
+
+namespace {
+
+// Everything a layer search needs besides the graph, kept per thread so that
+// searches allocate nothing once the buffers have grown.
+struct LayerScratch {
+  VisitedBuffer visited;
+  std::vector<uint64_t> candidates;  // min-heap of scored keys
+  std::vector<Scored> results;       // max-heap by key
+  std::vector<uint32_t> fresh;       // neighbours to score, in list order
+  std::vector<float> distances;      // their distances
+};
+
+LayerScratch& thread_scratch() {
+  thread_local LayerScratch scratch;
+  return scratch;
+}
+
+struct ByKey {
+  bool operator()(const Scored& a, const Scored& b) const { return a.key < b.key; }
+};
+
+void grow(LayerScratch& scratch, size_t n) {
+  if (scratch.fresh.size() < n) {
+    scratch.fresh.resize(n);
+    scratch.distances.resize(n);
+  }
+}
+
+void prefetch_rest(const float* row, size_t dim) {
+  const char* bytes = reinterpret_cast<const char*>(row);
+  for (size_t offset = 64; offset < dim * sizeof(float); offset += 64) {
+    __builtin_prefetch(bytes + offset);
+  }
+}
+
+}  // namespace
+
+// Four independent chains keep the arithmetic units busy where one distance
+// is a single dependent chain of additions.
+void score(const Graph& graph, const float* query, const uint32_t* slots, size_t n, float* out) {
+  const MetricKernels& kernels = graph.kernels();
+  const size_t dim = graph.params().dim;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const float* rows[4] = {graph.vector(slots[i]), graph.vector(slots[i + 1]),
+                            graph.vector(slots[i + 2]), graph.vector(slots[i + 3])};
+    // The next group's rows load while this group is scored (their first
+    // lines were requested when they were found unvisited).
+    for (size_t j = i + 4; j < std::min(n, i + 8); ++j) prefetch_rest(graph.vector(slots[j]), dim);
+    kernels.four(query, rows, dim, out + i);
+  }
+  // A tail of two or three still goes through the four-row kernel, its last
+  // row repeated: cheaper than as many single dependent chains.
+  if (n - i >= 2) {
+    const float* rows[4] = {graph.vector(slots[i]), graph.vector(slots[i + 1]),
+                            graph.vector(slots[n - 1]), graph.vector(slots[n - 1])};
+    float tail[4];
+    kernels.four(query, rows, dim, tail);
+    for (size_t j = 0; i + j < n; ++j) out[i + j] = tail[j];
+  } else if (i < n) {
+    out[i] = kernels.one(query, graph.vector(slots[i]), dim);
+  }
+}
+
+uint32_t greedy_descent(const Graph& graph, const float* query, uint32_t entry, int32_t top,
+                        int32_t bottom) {
+  if (top < bottom) return entry;
+  LayerScratch& scratch = thread_scratch();
+  uint32_t cur = entry;
+  uint32_t cur_key = float_ord_key(graph.kernels().one(query, graph.vector(cur), graph.params().dim));
+  for (int32_t layer = top; layer >= bottom; --layer) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      if (graph.level(cur) < layer) break;
+      // One pass scans the list of the node current when the pass began.
+      const std::span<const uint32_t> list = graph.neighbors(cur, layer);
+      grow(scratch, list.size());
+      score(graph, query, list.data(), list.size(), scratch.distances.data());
+      for (size_t i = 0; i < list.size(); ++i) {
+        const uint32_t key = float_ord_key(scratch.distances[i]);
+        if (key < cur_key) {
+          cur_key = key;
+          cur = list[i];
+          moved = true;
+        }
+      }
+    }
+  }
+  return cur;
+}
+
+void search_layer(const Graph& graph, const float* query, uint32_t entry, uint64_t ef,
+                  int32_t layer, bool exclude_tombstones, std::vector<Scored>& out) {
+  LayerScratch& scratch = thread_scratch();
+  std::vector<uint64_t>& candidates = scratch.candidates;
+  std::vector<Scored>& results = scratch.results;
+  const uint8_t* removed = exclude_tombstones ? graph.tombstone_flags() : nullptr;
+  scratch.visited.begin(graph.count());
+  uint16_t* const marks = scratch.visited.marks();
+  const uint16_t generation = scratch.visited.generation();
+  candidates.clear();
+  results.clear();
+
+  const float d0 = graph.kernels().one(query, graph.vector(entry), graph.params().dim);
+  const uint64_t key0 = scored_key(d0, entry);
+  candidates.push_back(key0);
+  if (removed == nullptr || !removed[entry]) results.push_back({key0, d0});
+  marks[entry] = generation;
+
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), std::greater<>());
+    const uint64_t nearest = candidates.back();
+    candidates.pop_back();
+    if (results.size() >= ef && key_distance(nearest) > key_distance(results.front().key)) break;
+    const uint32_t node = key_slot(nearest);
+    if (graph.level(node) < layer) continue;
+
+    const std::span<const uint32_t> list = graph.neighbors(node, layer);
+    grow(scratch, list.size());
+    uint32_t* const fresh = scratch.fresh.data();
+    float* const distances = scratch.distances.data();
+    size_t n_fresh = 0;
+    for (uint32_t n : list) {
+      if (marks[n] == generation) continue;
+      marks[n] = generation;
+      __builtin_prefetch(graph.vector(n));
+      fresh[n_fresh++] = n;
+    }
+    score(graph, query, fresh, n_fresh, distances);
+
+    // Admission in list order, exactly as if each neighbour were scored in turn.
+    for (size_t i = 0; i < n_fresh; ++i) {
+      const uint32_t n = fresh[i];
+      const uint32_t dist_key = float_ord_key(distances[i]);
+      if (results.size() >= ef && dist_key >= key_distance(results.front().key)) continue;
+      const uint64_t key = (uint64_t{dist_key} << 32) | n;
+      candidates.push_back(key);
+      std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
+      if (removed != nullptr && removed[n]) continue;
+      results.push_back({key, distances[i]});
+      std::push_heap(results.begin(), results.end(), ByKey());
+      if (results.size() > ef) {
+        std::pop_heap(results.begin(), results.end(), ByKey());
+        results.pop_back();
+      }
+    }
+    if (!candidates.empty()) {
+      __builtin_prefetch(graph.neighbor_block(key_slot(candidates.front()), layer));
+    }
+  }
+
+  out.assign(results.begin(), results.end());
+  std::sort(out.begin(), out.end(), ByKey());
+}
+
+}  // namespace zudarav

@@ -1,0 +1,33 @@
+// Walking one layer of the graph: the greedy descent and the beam search.
+//
+// Both only read the graph and run under the index's shared or exclusive
+// lock. The beam search borrows the calling thread's VisitedBuffer and heaps,
+// so it allocates nothing per query once a thread has warmed up, and never
+// calls itself.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "graph.h"
+
+namespace zudarav {
+
+// Distances from query to the vectors of slots[0..n), scored four at a time
+// (each distance in its own exact order).
+void score(const Graph& graph, const float* query, const uint32_t* slots, size_t n, float* out);
+
+// Greedy descent from `entry` through layers `top` down to `bottom`
+// (inclusive; none when top < bottom): on each layer, passes over the current
+// node's list move to any neighbour nearer to query under FloatOrd, until a
+// pass moves nothing. Returns the node reached.
+uint32_t greedy_descent(const Graph& graph, const float* query, uint32_t entry, int32_t top,
+                        int32_t bottom);
+
+// Beam search of width ef (>= 1) on one layer from `entry`. `out` receives the
+// results sorted by (distance under FloatOrd, slot). With exclude_tombstones,
+// removed nodes are walked through but never returned.
+void search_layer(const Graph& graph, const float* query, uint32_t entry, uint64_t ef,
+                  int32_t layer, bool exclude_tombstones, std::vector<Scored>& out);
+
+}  // namespace zudarav

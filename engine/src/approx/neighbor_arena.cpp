@@ -1,0 +1,36 @@
+#include "neighbor_arena.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zudarav {
+
+NeighborArena::NeighborArena(uint64_t cap) : cap_(cap), stride_(std::min(cap, kInitialStride)) {}
+
+void NeighborArena::widen_to(uint64_t min_stride) {
+  const uint64_t stride = std::min(cap_, std::max(min_stride, stride_ * 2));
+  const uint64_t n = blocks();
+  std::vector<uint32_t> words(n * (stride + 1), 0);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint32_t* from = block(i);
+    std::memcpy(words.data() + i * (stride + 1), from, (1 + from[0]) * sizeof(uint32_t));
+  }
+  words_ = std::move(words);
+  stride_ = stride;
+}
+
+void NeighborArena::assign(uint64_t index, std::span<const uint32_t> slots) {
+  if (slots.size() > stride_) widen_to(slots.size());
+  uint32_t* b = words_.data() + index * (stride_ + 1);
+  b[0] = static_cast<uint32_t>(slots.size());
+  std::copy(slots.begin(), slots.end(), b + 1);
+}
+
+void NeighborArena::append(uint64_t index, uint32_t slot) {
+  if (block(index)[0] == stride_) widen_to(stride_ + 1);
+  uint32_t* b = words_.data() + index * (stride_ + 1);
+  b[1 + b[0]] = slot;
+  ++b[0];
+}
+
+}  // namespace zudarav

@@ -1,0 +1,467 @@
+#include "persistence.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "../atomic_write.h"
+#include "approx_index.h"
+#include "graph_format.h"
+
+namespace zudarav {
+
+namespace {
+
+constexpr int32_t kMaxLevel = 32;
+// Lists of the older record whose byte size is not known before their
+// elements arrive reserve at most this much ahead of them.
+constexpr uint64_t kMaxUpFrontReservation = uint64_t{1} << 20;
+
+std::string str(uint64_t n) { return std::to_string(n); }
+
+template <class T>
+uint64_t capped_reservation(uint64_t n) {
+  return std::min<uint64_t>(n, kMaxUpFrontReservation / sizeof(T));
+}
+
+// Decodes the fixed-width little-endian fields of the older record. The
+// first failure sticks: later reads do nothing, and error() reports it in
+// the decoder's own words.
+class RecordDecoder {
+ public:
+  explicit RecordDecoder(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  bool ok() const { return !error_; }
+  const LumraError& error() const { return *error_; }
+
+  template <class T>
+  void read(T& out) {
+    if (!ok()) return;
+    if (bytes_.size() < sizeof(T)) return end_reached(sizeof(T) - bytes_.size());
+    std::memcpy(&out, bytes_.data(), sizeof(T));
+    bytes_ = bytes_.subspan(sizeof(T));
+  }
+
+  template <class T>
+  T next() {
+    T value{};
+    read(value);
+    return value;
+  }
+
+  // An optional value: tag 0 (absent) or tag 1 followed by the value.
+  void read_optional(std::optional<uint64_t>& out) {
+    const auto tag = next<uint8_t>();
+    if (!ok()) return;
+    if (tag == 1) {
+      out = next<uint64_t>();
+    } else if (tag != 0) {
+      fail(
+          "UnexpectedVariant { type_name: \"Option<T>\", allowed: Range { min: 0, max: 1 }, "
+          "found: " + str(tag) + " }");
+    }
+  }
+
+  // A length, then that many values appended to list. The values are taken
+  // only when all of them are there, so nothing is allocated for a length
+  // the bytes cannot back.
+  template <class T, class List>
+  void read_list(List& list) {
+    const auto n = next<uint64_t>();
+    if (!ok()) return;
+    if (n > bytes_.size() / sizeof(T)) return end_reached(sizeof(T) - bytes_.size() % sizeof(T));
+    if (n == 0) return;  // an empty list may have no storage to copy into
+    const size_t filled = list.size();
+    list.resize(filled + n);
+    std::memcpy(list.data() + filled, bytes_.data(), n * sizeof(T));
+    bytes_ = bytes_.subspan(n * sizeof(T));
+  }
+
+ private:
+  // The value being read lacks `additional` bytes.
+  void end_reached(uint64_t additional) {
+    fail("UnexpectedEnd { additional: " + str(additional) + " }");
+  }
+  void fail(const std::string& what) { error_ = LumraError::corrupt("deserialize: " + what); }
+
+  std::span<const uint8_t> bytes_;
+  std::optional<LumraError> error_;
+};
+
+void read_neighbors(RecordDecoder& in, NeighborLists& lists) {
+  const auto slots = in.next<uint64_t>();
+  if (!in.ok()) return;
+  lists.slot_lists.reserve(capped_reservation<uint64_t>(slots) + 1);
+  std::vector<uint64_t> items;
+  for (uint64_t s = 0; s < slots && in.ok(); ++s) {
+    const auto layers = in.next<uint64_t>();
+    for (uint64_t l = 0; l < layers && in.ok(); ++l) {
+      items.clear();
+      in.read_list<uint64_t>(items);
+      for (uint64_t n : items) lists.items.push_back(NeighborLists::item(n));
+      lists.end_list();
+    }
+    lists.end_slot();
+  }
+}
+
+void read_id_map(RecordDecoder& in, RecordIdMap& id_map) {
+  const auto n = in.next<uint64_t>();
+  if (!in.ok()) return;
+  id_map.reserve(capped_reservation<RecordIdMap::Entry>(n));
+  for (uint64_t i = 0; i < n && in.ok(); ++i) {
+    const auto key = in.next<uint64_t>();
+    const auto slot = in.next<uint64_t>();
+    if (in.ok()) id_map.put(key, slot);
+  }
+}
+
+// Whether any of the values is an infinity or a NaN; blocks keep the loop
+// vectorisable while still stopping soon after a bad value.
+bool has_non_finite(const float* values, uint64_t n) {
+  constexpr uint64_t kBlock = 4096;
+  for (uint64_t start = 0; start < n; start += kBlock) {
+    const uint64_t end = std::min(n, start + kBlock);
+    bool bad = false;
+    for (uint64_t i = start; i < end; ++i) bad |= !std::isfinite(values[i]);
+    if (bad) return true;
+  }
+  return false;
+}
+
+// Checks 21 to 23, slot by slot, then layer by layer within a slot.
+Status check_layers(const HnswData& r) {
+  // Per-slot marks stamped with the current list, so a repeat within one
+  // list is found without a set per list.
+  std::vector<uint32_t> seen_in(r.count, 0);
+  uint32_t stamp = 0;
+  for (uint64_t s = 0; s < r.count; ++s) {
+    const int32_t level = r.levels[s];
+    if (level < 0 || level > kMaxLevel || r.neighbors.layers(s) != uint64_t(level) + 1) {
+      return LumraError::corrupt("neighbor layers disagree with node level");
+    }
+    for (int32_t layer = 0; layer <= level; ++layer) {
+      const std::span<const uint32_t> list = r.neighbors.list(s, layer);
+      if (list.size() > (layer == 0 ? r.m_max0 : r.m_max)) {
+        return LumraError::corrupt("neighbor degree exceeds layer limit");
+      }
+      if (++stamp == 0) {  // never with at most 33 lists a slot, but cheap to rule out
+        std::fill(seen_in.begin(), seen_in.end(), 0);
+        stamp = 1;
+      }
+      for (uint32_t n : list) {
+        if (n == s || n >= r.count || seen_in[n] == stamp || r.levels[n] < layer) {
+          return LumraError::corrupt("invalid or duplicate neighbor in layer");
+        }
+        seen_in[n] = stamp;
+      }
+    }
+  }
+  return {};
+}
+
+// Reads the whole file; every failure is reported as "read".
+Result<BulkVector<uint8_t>> read_file(const std::filesystem::path& path) {
+  auto failed = [] { return LumraError::from_io("read", IoError::from_errno(errno)); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return failed();
+  // One byte more than the file's size, so the read that finds the end
+  // needs no new room; a file that grows meanwhile is read whole all the same.
+  BulkVector<uint8_t> bytes(static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)) + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(2 * bytes.size());
+    const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failed();
+    }
+    if (got == 0) break;
+    used += static_cast<size_t>(got);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+}  // namespace
+
+void RecordIdMap::reserve(uint64_t n) {
+  entries_.reserve(n);
+  positions_.reserve(n);
+}
+
+bool RecordIdMap::put(uint64_t key, uint64_t slot) {
+  if (positions_.insert(key, entries_.size())) {
+    entries_.push_back({key, slot});
+    return true;
+  }
+  entries_[positions_.find(key)].slot = slot;
+  return false;
+}
+
+IdMap RecordIdMap::into_slot_map() && {
+  for (const Entry& e : entries_) positions_.assign(e.key, e.slot);
+  entries_ = {};
+  return std::move(positions_);
+}
+
+namespace persistence {
+
+Result<DecodedFile> decode_file(std::span<const uint8_t> file) {
+  if (file.size() < 8) return LumraError::corrupt("file too small for header");
+  if (std::memcmp(file.data(), "HNSW", 4) == 0) return decode_record(file);
+  if (std::memcmp(file.data(), "LRDB", 4) != 0) return LumraError::corrupt("invalid magic");
+  Result<graph_format::GraphFile> read = graph_format::read(file);
+  if (!read) return read.error();
+  return DecodedFile{std::move(read.value().record), StoredSlots::Count,
+                     std::move(read.value().rng)};
+}
+
+Result<DecodedFile> decode_record(std::span<const uint8_t> file) {
+  uint32_t version;
+  std::memcpy(&version, file.data() + 4, sizeof version);
+  if (version != 1 && version != 2) {
+    return LumraError::corrupt("unsupported version: " + str(version));
+  }
+  DecodedFile decoded{.record = {},
+                      .stored = version == 1 ? StoredSlots::MaxElements : StoredSlots::Count,
+                      .rng_section = std::nullopt};
+  HnswData& r = decoded.record;
+  RecordDecoder in(file.subspan(8));
+  in.read(r.dim);
+  in.read(r.metric);
+  in.read(r.max_elements);
+  in.read(r.m);
+  in.read(r.m_max);
+  in.read(r.m_max0);
+  in.read(r.ef_construction);
+  in.read(r.ef_search);
+  in.read(r.mult);
+  in.read(r.seed);
+  in.read(r.count);
+  in.read_optional(r.entry_point);
+  in.read(r.max_level);
+  in.read_list<float>(r.vectors);
+  in.read_list<uint64_t>(r.ext_ids);
+  in.read_list<int32_t>(r.levels);
+  read_neighbors(in, r.neighbors);
+  read_id_map(in, r.id_map);
+  if (!in.ok()) return in.error();
+  return decoded;
+}
+
+Status check_record(const HnswData& r, StoredSlots stored_slots) {
+  using E = LumraError;
+  const uint64_t stored = stored_slots == StoredSlots::MaxElements ? r.max_elements : r.count;
+  if (r.metric > 2) return E::corrupt("invalid metric in file");
+  if (r.dim == 0) return E::corrupt("invalid dim: 0");
+  if (r.dim >= (uint64_t{1} << 62)) {
+    return E::corrupt("corrupted file: dim " + str(r.dim) + " overflows when sized in bytes");
+  }
+  if (r.max_elements == 0) return E::corrupt("invalid max_elements: 0");
+  if (r.max_elements > kMaxSlots) {
+    return E::corrupt("corrupted file: max_elements " + str(r.max_elements) + " exceeds the " +
+                      str(kMaxSlots) + " limit");
+  }
+  if (r.m < 2) return E::corrupt("corrupted file: m " + str(r.m) + " is below 2");
+  if (r.ef_construction == 0) return E::corrupt("corrupted file: ef_construction is 0");
+  if (r.m > static_cast<uint64_t>(INT64_MAX)) {
+    return E::corrupt("corrupted file: m " + str(r.m) + " overflows when doubled");
+  }
+  if (r.m_max0 != 2 * r.m || r.m_max != r.m) {
+    return E::corrupt("corrupted file: m_max " + str(r.m_max) + " / m_max0 " + str(r.m_max0) +
+                      " disagree with m " + str(r.m));
+  }
+  if (stored_slots == StoredSlots::MaxElements) {
+    if (r.count > r.max_elements) {
+      return E::corrupt("corrupted file: count " + str(r.count) + " exceeds max_elements " +
+                        str(r.max_elements));
+    }
+  } else if (r.count > kMaxSlots) {
+    return E::corrupt("corrupted file: count " + str(r.count) + " exceeds the " + str(kMaxSlots) +
+                      " element cap");
+  }
+  if (r.max_level > kMaxLevel) {
+    return E::corrupt("corrupted file: max_level " + std::to_string(r.max_level) +
+                      " exceeds bound " + str(kMaxLevel));
+  }
+  if (r.entry_point && *r.entry_point >= r.count) {
+    return E::corrupt("corrupted file: entry point " + str(*r.entry_point) + " >= count " +
+                      str(r.count));
+  }
+  if (r.entry_point && r.max_level < 0) {
+    return E::corrupt("corrupted file: entry point set but max_level < 0");
+  }
+  if (!r.entry_point && r.count > 0) {
+    return E::corrupt("corrupted file: count > 0 with no entry point");
+  }
+  if (r.id_map.size() > r.count) {
+    return E::corrupt("corrupted file: id_map size " + str(r.id_map.size()) + " exceeds count " +
+                      str(r.count));
+  }
+  if (r.ext_ids.size() != stored || r.levels.size() != stored) {
+    return E::corrupt("corrupted file: ext_ids/levels length != expected");
+  }
+  for (const RecordIdMap::Entry& e : r.id_map.entries()) {
+    if (e.slot >= r.count) {
+      return E::corrupt("corrupted file: id_map[" + str(e.key) + "] is " + str(e.slot) +
+                        ", beyond count " + str(r.count));
+    }
+    if (r.ext_ids[e.slot] != e.key) {
+      return E::corrupt("corrupted file: id_map[" + str(e.key) + "] is " + str(e.slot) +
+                        ", whose ext_id is " + str(r.ext_ids[e.slot]));
+    }
+  }
+  if (r.neighbors.slots() != stored) {
+    return E::corrupt("corrupted file: neighbors length " + str(r.neighbors.slots()) +
+                      " != expected " + str(stored));
+  }
+  const auto used_levels = std::span(r.levels).first(r.count);
+  const int32_t top = used_levels.empty() ? -1 : *std::max_element(used_levels.begin(), used_levels.end());
+  if (top != r.max_level || (r.entry_point && r.levels[*r.entry_point] != r.max_level)) {
+    return E::corrupt("entry point/max_level disagrees with node levels");
+  }
+  if (Status s = check_layers(r); !s) return s;
+  uint64_t product;
+  if (__builtin_mul_overflow(r.max_elements, r.dim, &product)) {
+    return E::corrupt("corrupted file: max_elements " + str(r.max_elements) + " * dim " +
+                      str(r.dim) + " overflows");
+  }
+  uint64_t stored_floats;
+  if (__builtin_mul_overflow(stored, r.dim, &stored_floats)) {
+    return E::corrupt("corrupted file: stored " + str(stored) + " * dim " + str(r.dim) +
+                      " overflows");
+  }
+  if (r.vectors.size() != stored_floats) {
+    return E::corrupt("corrupted file: vectors length != expected * dim");
+  }
+  if (has_non_finite(r.vectors.data(), r.count * r.dim)) {
+    return E::corrupt("corrupted file: vector values must be finite");
+  }
+  return {};
+}
+
+}  // namespace persistence
+
+Graph Graph::from_record(const GraphParams& params, HnswData&& record,
+                         std::optional<GraphRngSection> rng_section) {
+  const uint64_t count = record.count;
+  Graph graph(params, count, count);
+  graph.vectors_ = ChunkedVectors::from_flat(params.dim,
+                                             std::span(record.vectors).first(count * params.dim));
+  record.vectors = {};
+  record.ext_ids.resize(count);  // a version-1 record carries capacity entries
+  record.ext_ids.shrink_to_fit();
+  graph.ext_ids_ = std::move(record.ext_ids);
+  graph.id_map_ = std::move(record.id_map).into_slot_map();
+
+  uint64_t upper_blocks = 0;
+  for (uint64_t s = 0; s < count; ++s) {
+    graph.levels_.push_back(static_cast<uint8_t>(record.levels[s]));
+    graph.tombstones_.push_back(graph.id_map_.find(graph.ext_ids_[s]) != s);
+    graph.upper_start_.push_back(static_cast<uint32_t>(upper_blocks));
+    upper_blocks += static_cast<uint64_t>(record.levels[s]);
+  }
+  graph.layer0_.add_blocks(count);
+  graph.upper_.add_blocks(upper_blocks);
+  for (uint32_t s = 0; s < count; ++s) {
+    graph.layer0_.assign(s, record.neighbors.list(s, 0));
+    for (int32_t layer = 1; layer <= record.levels[s]; ++layer) {
+      graph.upper_.assign(graph.block_of(s, layer), record.neighbors.list(s, layer));
+    }
+  }
+
+  if (record.entry_point) graph.entry_point_ = static_cast<uint32_t>(*record.entry_point);
+  graph.max_level_ = record.max_level;
+  // The generator stands where it stood in the saved index: one draw per
+  // slot ever created since it was seeded.
+  for (uint64_t s = 0; s < count; ++s) get_level(graph.rng_, params.mult);
+  graph.rng_section_ = std::move(rng_section);
+  return graph;
+}
+
+ApproxIndex::ApproxIndex(const GraphParams& params, uint64_t ef_search, Graph graph)
+    : params_(params), ef_search_(ef_search), graph_(std::move(graph)) {}
+
+Status ApproxIndex::save(const std::filesystem::path& path) const {
+  std::shared_lock lock(mutex_);
+  Result<AtomicWriter> created = AtomicWriter::create(path, graph_format::kWriteBufferSize);
+  if (!created) return created.error();
+  AtomicWriter& writer = created.value();
+  Status written = graph_format::write(graph_, get_ef_search(), [&](std::span<const std::byte> b) {
+    return writer.write(b);
+  });
+  if (!written) return written;
+  return std::move(writer).commit();
+}
+
+Status ApproxIndex::write_graph(const graph_format::ByteSink& sink) const {
+  std::shared_lock lock(mutex_);
+  return graph_format::write(graph_, get_ef_search(), sink);
+}
+
+Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path) {
+  Result<persistence::DecodedFile> decoded = [&]() -> Result<persistence::DecodedFile> {
+    // The file's bytes go before the index is built.
+    Result<BulkVector<uint8_t>> file = read_file(path);
+    if (!file) return file.error();
+    return persistence::decode_file(file.value());
+  }();
+  if (!decoded) return decoded.error();
+  return from_decoded(std::move(decoded.value()));
+}
+
+Result<ApproxIndex> ApproxIndex::load_bytes(std::span<const uint8_t> file) {
+  Result<persistence::DecodedFile> decoded = persistence::decode_file(file);
+  if (!decoded) return decoded.error();
+  return from_decoded(std::move(decoded.value()));
+}
+
+Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded) {
+  HnswData& record = decoded.record;
+  if (Status checked = persistence::check_record(record, decoded.stored); !checked) {
+    return checked.error();
+  }
+  const GraphParams params{
+      .dim = record.dim,
+      .max_elements = record.max_elements,
+      .m = record.m,
+      .m_max = record.m_max,
+      .m_max0 = record.m_max0,
+      .ef_construction = record.ef_construction,
+      .mult = 1.0 / std::log(static_cast<double>(record.m)),
+      .seed = record.seed,
+      .metric = u32_to_metric(record.metric).value(),
+  };
+  const uint64_t ef_search = record.ef_search;
+  // Neighbour lists are stored in blocks as wide as the longest list of
+  // their kind of layer, so a valid file with an outsized M and one very
+  // long list can ask for far more memory than it holds; that is refused
+  // like an over-large list in the file.
+  try {
+    return ApproxIndex(params, ef_search,
+                       Graph::from_record(params, std::move(record),
+                                          std::move(decoded.rng_section)));
+  } catch (const std::bad_alloc&) {
+    return LumraError::corrupt("graph allocation failed");
+  } catch (const std::length_error&) {
+    return LumraError::corrupt("graph allocation failed");
+  }
+}
+
+}  // namespace zudarav

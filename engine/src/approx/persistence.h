@@ -1,0 +1,134 @@
+// Loading an approximate index: the record both file formats decode into,
+// the older "HNSW" record (read, never written), and the checks a record
+// passes before anything is built from it.
+//
+// A record describes stored slots: the number of entries its per-slot lists
+// carry. That is `count` for the graph file and version 2 of the older record;
+// version 1 sized its lists to the capacity and uses only the first `count`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../bulk_vector.h"
+#include "../error.h"
+#include "../id_map.h"
+#include "graph.h"
+
+namespace zudarav {
+
+// Neighbour lists per slot and per layer, stored flat so that decoding a
+// graph costs a few allocations rather than one per list. Slot s owns lists
+// [slot_lists[s], slot_lists[s + 1]); list i holds items
+// [list_items[i], list_items[i + 1]).
+//
+// A slot number that does not fit 32 bits is kept as 0xFFFFFFFF: no record
+// that passes its checks has that many slots, so the number is invalid
+// either way, and the checks never print it.
+struct NeighborLists {
+  std::vector<uint64_t> slot_lists{0};
+  std::vector<uint64_t> list_items{0};
+  std::vector<uint32_t> items;
+
+  static uint32_t item(uint64_t slot) {
+    return slot > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(slot);
+  }
+
+  uint64_t slots() const { return slot_lists.size() - 1; }
+  uint64_t layers(uint64_t slot) const { return slot_lists[slot + 1] - slot_lists[slot]; }
+  std::span<const uint32_t> list(uint64_t slot, uint64_t layer) const {
+    const uint64_t i = slot_lists[slot] + layer;
+    return {items.data() + list_items[i], list_items[i + 1] - list_items[i]};
+  }
+
+  // Ends the current slot: the lists added since the previous call are its.
+  void end_slot() { slot_lists.push_back(list_items.size() - 1); }
+  // Ends the current list: the items appended since the previous call.
+  void end_list() { list_items.push_back(items.size()); }
+};
+
+// The id map a record carries: external id -> slot, one entry per id. An id
+// that arrives again keeps its later slot. Entries stay in arrival order so
+// the checks can walk them; slots are whatever the file said until the checks
+// have bounded them by the slot count.
+class RecordIdMap {
+ public:
+  struct Entry {
+    uint64_t key;
+    uint64_t slot;
+  };
+
+  // Room for n entries.
+  void reserve(uint64_t n);
+  // Maps key to slot; false when key was already mapped (its slot is then
+  // overwritten).
+  bool put(uint64_t key, uint64_t slot);
+  uint64_t size() const { return entries_.size(); }
+  std::span<const Entry> entries() const { return entries_; }
+  // The map as the index keeps it, once every slot is known to be in range.
+  IdMap into_slot_map() &&;
+
+ private:
+  std::vector<Entry> entries_;
+  IdMap positions_;  // key -> its position in entries_
+};
+
+// The 18 fields through which both formats are loaded, in the order of the
+// older encoding.
+struct HnswData {
+  uint64_t dim = 0;
+  uint32_t metric = 0;  // the file's code, checked before use
+  uint64_t max_elements = 0;
+  uint64_t m = 0;
+  uint64_t m_max = 0;
+  uint64_t m_max0 = 0;
+  uint64_t ef_construction = 0;
+  uint64_t ef_search = 0;
+  double mult = 0;  // as stored; the loaded index derives its own
+  uint64_t seed = 0;
+  uint64_t count = 0;
+  std::optional<uint64_t> entry_point;
+  int32_t max_level = -1;
+  BulkVector<float> vectors;  // slot by slot, dim values each
+  std::vector<uint64_t> ext_ids;
+  std::vector<int32_t> levels;
+  NeighborLists neighbors;
+  RecordIdMap id_map;
+};
+
+namespace persistence {
+
+// The most slots a loaded record may describe, removed ones included.
+inline constexpr uint64_t kMaxSlots = 100'000'000;
+
+// Which length the per-slot lists of a record have.
+enum class StoredSlots {
+  Count,        // graph file, older record version 2
+  MaxElements,  // older record version 1
+};
+
+// A file decoded by either reader, not yet checked as a graph.
+struct DecodedFile {
+  HnswData record;
+  StoredSlots stored;
+  std::optional<GraphRngSection> rng_section;  // graph files only
+};
+
+// Recognises the format by the first four bytes ("LRDB": the graph file,
+// "HNSW": the older record) and decodes the whole file.
+Result<DecodedFile> decode_file(std::span<const uint8_t> file);
+
+// Decodes an older record from the whole file (at least 8 bytes, beginning
+// with "HNSW"): a version (1 or 2), then the 18 fields. Lists whose byte size
+// is known up front are taken only when the bytes are there; the rest reserve
+// at most one mebibyte ahead of the elements that actually arrive.
+Result<DecodedFile> decode_record(std::span<const uint8_t> file);
+
+// Every structural invariant of the graph, in a fixed order; the first
+// failure is reported.
+Status check_record(const HnswData& record, StoredSlots stored);
+
+}  // namespace persistence
+}  // namespace zudarav

@@ -1,0 +1,163 @@
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "approx/approx_index.h"
+#include "approx/storage.h"
+
+namespace zudarav {
+namespace {
+
+ApproxIndexBuilder builder(uint64_t dim) {
+  return {.dim = dim, .capacity = 100000, .m = 16, .ef_construction = 200, .seed = 42,
+          .metric = Metric::L2};
+}
+
+struct BuildCase {
+  const char* name;
+  uint64_t dim, capacity, m;
+  const char* error;  // nullptr: the build succeeds
+};
+
+// Each row breaks one rule, or two to show which is checked first.
+const BuildCase kBuildCases[] = {
+    {"dimension before capacity", 0, 0, 16, "dimension must be > 0"},
+    {"dim * 4 overflows", uint64_t{1} << 62, 1, 16,
+     "invalid parameter: dim * size_of::<f32>() overflows usize"},
+    {"largest dim", (uint64_t{1} << 62) - 1, 1, 16, nullptr},
+    {"capacity 0 before M", 4, 0, 1, "invalid parameter: capacity must be > 0"},
+    {"M 1", 4, 10, 1, "invalid parameter: M must be >= 2"},
+    {"M 0", 4, 10, 0, "invalid parameter: M must be >= 2"},
+    {"M * 2 overflows", 4, 10, uint64_t{1} << 63, "invalid parameter: M * 2 overflows usize"},
+    {"largest M", 4, 10, (uint64_t{1} << 63) - 1, nullptr},
+    {"capacity * dim before the capacity limit", uint64_t{1} << 40, uint64_t{1} << 30, 16,
+     "invalid parameter: capacity * dim overflows usize"},
+    {"capacity limit", 4, 100'000'001, 16,
+     "invalid parameter: capacity exceeds the maximum this engine accepts"},
+    {"capacity at the limit", 4, 100'000'000, 16, nullptr},
+    {"M 2", 4, 10, 2, nullptr},
+};
+
+TEST(ApproxIndexBuilder, ChecksParametersInOrder) {
+  for (const BuildCase& c : kBuildCases) {
+    ApproxIndexBuilder b = builder(c.dim);
+    b.capacity = c.capacity;
+    b.m = c.m;
+    Result<ApproxIndex> built = b.build();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(built.ok()) << c.name;
+    } else {
+      ASSERT_FALSE(built.ok()) << c.name;
+      EXPECT_EQ(built.error().display(), c.error) << c.name;
+    }
+  }
+}
+
+TEST(ApproxIndexBuilder, DerivesTheFixedParameters) {
+  struct Case {
+    uint64_t m, ef_construction, expected_ef_construction;
+  };
+  for (const Case& c : {Case{16, 200, 200}, Case{16, 1, 16}, Case{16, 0, 16}, Case{2, 2, 2},
+                        Case{32, 10, 32}}) {
+    ApproxIndexBuilder b = builder(8);
+    b.m = c.m;
+    b.ef_construction = c.ef_construction;
+    ApproxIndex index = std::move(b.build()).value();
+    const GraphParams& p = index.params();
+    EXPECT_EQ(p.m, c.m);
+    EXPECT_EQ(p.m_max, c.m);
+    EXPECT_EQ(p.m_max0, 2 * c.m);
+    EXPECT_EQ(p.ef_construction, c.expected_ef_construction);
+    EXPECT_DOUBLE_EQ(p.mult, 1 / std::log(double(c.m)));
+  }
+}
+
+TEST(ApproxIndex, StartsEmptyWithDefaults) {
+  ApproxIndexBuilder b = builder(3);
+  b.seed = 9;
+  b.metric = Metric::Cosine;
+  ApproxIndex index = std::move(b.build()).value();
+  EXPECT_EQ(index.dim(), 3u);
+  EXPECT_EQ(index.metric(), Metric::Cosine);
+  EXPECT_EQ(index.max_elements(), 100000u);
+  EXPECT_EQ(index.seed(), 9u);
+  EXPECT_EQ(index.get_ef_search(), 50u);
+  EXPECT_EQ(index.len(), 0u);
+  EXPECT_EQ(index.tombstones(), 0u);
+  EXPECT_FALSE(index.contains(0));
+  EXPECT_EQ(index.get_vector(0).error().display(), "vector not found: 0");
+  const GraphSnapshot snap = index.snapshot();
+  EXPECT_FALSE(snap.entry_point.has_value());
+  EXPECT_EQ(snap.max_level, -1);
+  EXPECT_TRUE(snap.ext_ids.empty());
+  EXPECT_EQ(snap.rng, StdRng(9));
+}
+
+TEST(ApproxIndex, EfSearchTakesAnyValue) {
+  ApproxIndex index = std::move(builder(2).build()).value();
+  for (uint64_t ef : {uint64_t{0}, uint64_t{7}, ~uint64_t{0}}) {
+    index.set_ef_search(ef);
+    EXPECT_EQ(index.get_ef_search(), ef);
+  }
+}
+
+TEST(ApproxIndex, GrowsPastItsCapacity) {
+  ApproxIndexBuilder b = builder(2);
+  b.capacity = 3;
+  ApproxIndex index = std::move(b.build()).value();
+  for (uint64_t id = 0; id < 50; ++id) {
+    ASSERT_TRUE(index.add(id, std::vector<float>{float(id), 1}).ok());
+  }
+  EXPECT_EQ(index.len(), 50u);
+  EXPECT_EQ(index.get_vector(49).value(), (std::vector<float>{49, 1}));
+}
+
+TEST(ChunkedVectors, ChunkLengthIsAboutOneMebibyteOfFloats) {
+  struct Case {
+    uint64_t dim, chunk_len;
+  };
+  for (const Case& c : {Case{1, 262144}, Case{3, 65536}, Case{4, 65536}, Case{5, 32768},
+                        Case{128, 2048}, Case{262143, 1}, Case{262144, 1}, Case{1000000, 1}}) {
+    EXPECT_EQ(ChunkedVectors::chunk_len_for(c.dim), c.chunk_len) << "dim " << c.dim;
+  }
+}
+
+// Vectors keep their address while chunks are added, and from_flat lays out
+// the same slots as pushing one by one.
+TEST(ChunkedVectors, VectorsNeverMove) {
+  const uint64_t dim = 300000;  // one vector per chunk
+  ChunkedVectors pushed(dim, 0);
+  std::vector<float> flat;
+  std::vector<const float*> addresses;
+  for (int s = 0; s < 6; ++s) {
+    std::vector<float> v(dim, float(s));
+    v[dim - 1] = -float(s);
+    flat.insert(flat.end(), v.begin(), v.end());
+    pushed.push(v.data());
+    addresses.push_back(pushed.at(s));
+  }
+  flat.push_back(99);  // a partial vector is ignored
+  ChunkedVectors loaded = ChunkedVectors::from_flat(dim, flat);
+  ASSERT_EQ(loaded.size(), 6u);
+  for (uint64_t s = 0; s < 6; ++s) {
+    EXPECT_EQ(pushed.at(s), addresses[s]);
+    EXPECT_EQ(pushed.at(s)[0], float(s));
+    EXPECT_EQ(loaded.at(s)[dim - 1], -float(s));
+  }
+
+  ChunkedVectors small(3, 0);
+  const float v[3] = {1, 2, 3};
+  const float* first = nullptr;
+  for (int s = 0; s < 70000; ++s) {  // past the first 65,536-vector chunk
+    small.push(v);
+    if (s == 0) first = small.at(0);
+  }
+  EXPECT_EQ(small.at(0), first);
+  EXPECT_EQ(small.at(69999)[2], 3.0f);
+}
+
+}  // namespace
+}  // namespace zudarav

@@ -1,0 +1,351 @@
+// Saving and loading an approximate index: the bytes written, and an index
+// that comes back identical, answers identically and goes on identically.
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "approx/approx_index.h"
+#include "approx_file_builders.h"
+#include "temp_dir.h"
+
+namespace zudarav {
+namespace {
+
+using testing::graph_bytes;
+using testing::GraphFileSpec;
+using testing::GraphNode;
+using testing::record_of;
+using testing::TempDir;
+using testing::valid_graph_file;
+
+struct Params {
+  uint64_t dim = 2, capacity = 1000, m = 4, ef_construction = 20, seed = 42;
+  Metric metric = Metric::L2;
+};
+
+ApproxIndex build(const Params& p) {
+  return std::move(ApproxIndexBuilder{.dim = p.dim, .capacity = p.capacity, .m = p.m,
+                                      .ef_construction = p.ef_construction, .seed = p.seed,
+                                      .metric = p.metric}
+                       .build())
+      .value();
+}
+
+std::vector<float> gaussian(std::mt19937& rng, size_t n) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(n);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+// Results as (id, distance) pairs, distances compared bit for bit.
+std::vector<std::pair<uint64_t, uint32_t>> hits(const Result<std::vector<SearchResult>>& found) {
+  EXPECT_TRUE(found.ok());
+  std::vector<std::pair<uint64_t, uint32_t>> out;
+  if (!found) return out;
+  for (const SearchResult& r : found.value()) {
+    out.emplace_back(r.id, std::bit_cast<uint32_t>(r.distance));
+  }
+  return out;
+}
+
+ApproxIndex loaded(const std::vector<uint8_t>& bytes) {
+  Result<ApproxIndex> index = ApproxIndex::load_bytes(bytes);
+  EXPECT_TRUE(index.ok()) << index.error().display();
+  return std::move(index).value();
+}
+
+// The graph file of an index, encoded independently of the writer.
+GraphFileSpec file_of(const ApproxIndex& index) {
+  const GraphSnapshot g = index.snapshot();
+  GraphFileSpec file;
+  file.metric = metric_code(index.metric());
+  file.dim = index.dim();
+  file.capacity = std::max<uint64_t>(index.max_elements(), g.ext_ids.size());
+  file.m = index.m();
+  file.ef_construction = index.ef_construction();
+  file.ef_search = index.get_ef_search();
+  file.seed = index.seed();
+  file.entry_point = g.entry_point.value_or(~uint64_t{0});
+  file.max_level = g.max_level;
+  for (size_t s = 0; s < g.ext_ids.size(); ++s) {
+    GraphNode node{g.ext_ids[s], static_cast<uint32_t>(g.levels[s]), g.tombstones[s] ? 1u : 0u,
+                   {}, g.neighbors[s]};
+    node.vector.assign(g.vectors.begin() + s * index.dim(),
+                       g.vectors.begin() + (s + 1) * index.dim());
+    file.nodes.push_back(node);
+  }
+  return file;
+}
+
+void expect_same_state(const ApproxIndex& got, const ApproxIndex& want) {
+  EXPECT_EQ(got.dim(), want.dim());
+  EXPECT_EQ(got.metric(), want.metric());
+  EXPECT_EQ(got.m(), want.m());
+  EXPECT_EQ(got.ef_construction(), want.ef_construction());
+  EXPECT_EQ(got.seed(), want.seed());
+  EXPECT_EQ(got.get_ef_search(), want.get_ef_search());
+  EXPECT_EQ(got.len(), want.len());
+  EXPECT_EQ(got.tombstones(), want.tombstones());
+  const GraphSnapshot a = got.snapshot(), b = want.snapshot();
+  EXPECT_EQ(a.ext_ids, b.ext_ids);
+  EXPECT_EQ(a.levels, b.levels);
+  EXPECT_EQ(a.tombstones, b.tombstones);
+  EXPECT_EQ(a.neighbors, b.neighbors);
+  EXPECT_EQ(a.entry_point, b.entry_point);
+  EXPECT_EQ(a.max_level, b.max_level);
+  EXPECT_EQ(a.vectors, b.vectors);
+  EXPECT_TRUE(a.rng == b.rng) << "generators differ";
+}
+
+TEST(GraphFileWrite, EmptyIndexIsTheBareHeader) {
+  ApproxIndex index = build({.dim = 3, .capacity = 100, .m = 5, .ef_construction = 20,
+                             .seed = 9, .metric = Metric::Cosine});
+  index.set_ef_search(77);
+  const std::vector<uint8_t> bytes = graph_bytes(index);
+  ASSERT_EQ(bytes.size(), 96u);
+  GraphFileSpec expected;
+  expected.metric = 1;
+  expected.dim = 3;
+  expected.capacity = 100;
+  expected.m = 5;
+  expected.ef_construction = 20;
+  expected.ef_search = 77;
+  expected.seed = 9;
+  expected.entry_point = ~uint64_t{0};
+  expected.max_level = -1;
+  EXPECT_EQ(bytes, expected.bytes());
+  ApproxIndex back = loaded(bytes);
+  expect_same_state(back, index);
+  EXPECT_EQ(back.max_elements(), 100u);
+}
+
+TEST(GraphFileWrite, OneVectorIsHeaderAndOneNode) {
+  for (uint64_t seed = 0; seed < 8; ++seed) {
+    ApproxIndex index = build({.seed = seed});
+    ASSERT_TRUE(index.add(5, std::vector<float>{1.5f, -2.0f}).ok());
+    const int32_t level = index.snapshot().max_level;
+    GraphFileSpec expected;
+    expected.capacity = 1000;
+    expected.m = 4;
+    expected.ef_construction = 20;
+    expected.seed = seed;
+    expected.max_level = level;
+    expected.nodes = {{5, static_cast<uint32_t>(level), 0, {1.5f, -2.0f}, {}}};
+    expected.nodes[0].layers.resize(level + 1);
+    const std::vector<uint8_t> bytes = graph_bytes(index);
+    EXPECT_EQ(bytes.size(), 128u + 8 * level);
+    EXPECT_EQ(bytes, expected.bytes());
+  }
+}
+
+// Every field of every node in the writer's order, for graphs with removed
+// slots and upper layers, under each metric.
+TEST(GraphFileWrite, LaysOutEveryNode) {
+  for (Metric metric : {Metric::L2, Metric::Cosine, Metric::Dot}) {
+    ApproxIndex index = build({.dim = 5, .capacity = 50, .m = 3, .seed = 3, .metric = metric});
+    std::mt19937 rng(1);
+    for (uint64_t id = 0; id < 300; ++id) ASSERT_TRUE(index.add(id * 7, gaussian(rng, 5)).ok());
+    for (uint64_t id = 0; id < 300; id += 4) ASSERT_TRUE(index.remove(id * 7).ok());
+    index.set_ef_search(123);
+    ASSERT_GT(index.snapshot().max_level, 0);
+    // 300 slots on a capacity of 50: the header says 300.
+    EXPECT_EQ(graph_bytes(index), file_of(index).bytes());
+  }
+}
+
+struct RoundTripCase {
+  const char* name;
+  Params params;
+  size_t n;
+};
+
+class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+// Save, load, save: the same bytes; the loaded index holds the same graph and
+// generator, answers every query the same, and goes on growing the same.
+TEST_P(RoundTrip, LoadedIndexIsTheSavedOne) {
+  const RoundTripCase& c = GetParam();
+  const uint64_t dim = c.params.dim;
+  ApproxIndex index = build(c.params);
+  std::mt19937 rng(7);
+  for (uint64_t id = 0; id < c.n; ++id) ASSERT_TRUE(index.add(id + 1000, gaussian(rng, dim)).ok());
+  for (uint64_t id = 0; id < c.n; id += 5) ASSERT_TRUE(index.remove(id + 1000).ok());
+  for (uint64_t id = 1; id < c.n; id += 9) ASSERT_TRUE(index.upsert(id + 1000, gaussian(rng, dim)).ok());
+  index.set_ef_search(31);
+
+  TempDir dir;
+  ASSERT_TRUE(index.save(dir / "graph").ok());
+  const std::vector<char> saved = testing::read_bytes(dir / "graph");
+  const std::vector<uint8_t> bytes(saved.begin(), saved.end());
+  ASSERT_EQ(bytes, graph_bytes(index));
+  Result<ApproxIndex> from_file = ApproxIndex::load(dir / "graph");
+  ASSERT_TRUE(from_file.ok()) << from_file.error().display();
+  ApproxIndex& back = from_file.value();
+  expect_same_state(back, index);
+  EXPECT_EQ(back.max_elements(), std::max<uint64_t>(c.params.capacity, index.snapshot().ext_ids.size()));
+  EXPECT_EQ(graph_bytes(back), bytes);
+
+  for (int q = 0; q < 40; ++q) {
+    const std::vector<float> query = gaussian(rng, dim);
+    for (uint64_t k : {1u, 10u}) EXPECT_EQ(hits(back.search(query, k)), hits(index.search(query, k)));
+    EXPECT_EQ(hits(back.search_with(query, 5, 200)), hits(index.search_with(query, 5, 200)));
+  }
+
+  for (uint64_t id = 0; id < 50; ++id) {
+    const std::vector<float> v = gaussian(rng, dim);
+    ASSERT_TRUE(index.add(id + 900000, v).ok());
+    ASSERT_TRUE(back.add(id + 900000, v).ok());
+  }
+  expect_same_state(back, index);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Indexes, RoundTrip,
+    ::testing::Values(
+        RoundTripCase{"l2", {.dim = 6, .capacity = 1000, .m = 4, .ef_construction = 20}, 400},
+        RoundTripCase{"cosine_m2", {.dim = 3, .capacity = 1000, .m = 2, .ef_construction = 8,
+                                    .seed = 5, .metric = Metric::Cosine}, 300},
+        RoundTripCase{"dot_over_capacity", {.dim = 9, .capacity = 10, .m = 6,
+                                            .ef_construction = 30, .seed = 11,
+                                            .metric = Metric::Dot}, 250},
+        RoundTripCase{"large_m", {.dim = 2, .capacity = 1000, .m = 300, .ef_construction = 400,
+                                  .seed = 8}, 700}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The older record, written from an index's state, loads as that index; it
+// has no generator section, so the loaded index saves what the original does.
+TEST(RecordRoundTrip, OlderRecordLoadsAsTheSameIndex) {
+  ApproxIndex index = build({.dim = 4, .capacity = 300, .m = 3, .ef_construction = 10});
+  std::mt19937 rng(2);
+  for (uint64_t id = 0; id < 200; ++id) ASSERT_TRUE(index.add(id, gaussian(rng, 4)).ok());
+  for (uint64_t id = 0; id < 200; id += 3) ASSERT_TRUE(index.remove(id).ok());
+  for (uint32_t version : {1u, 2u}) {
+    SCOPED_TRACE(version);
+    ApproxIndex back = loaded(record_of(index, version).bytes());
+    expect_same_state(back, index);
+    EXPECT_EQ(back.max_elements(), 300u);
+    EXPECT_EQ(graph_bytes(back), graph_bytes(index));
+  }
+}
+
+// The generator section of another writer survives removals and a plain
+// save; the first added slot (add, upsert, or compaction's rebuild) drops it.
+TEST(GeneratorSection, KeptUntilASlotIsAdded) {
+  GraphFileSpec file = valid_graph_file();
+  file.nodes[2].flags = 0;  // nothing removed: compaction keeps the slot count
+  file.rng_encoding = 2;
+  for (int i = 0; i < 624; ++i) file.rng += std::to_string(i * 7919) + (i % 8 == 7 ? "\n" : " ");
+  file.rng += "17\n";
+  const std::vector<uint8_t> bytes = file.bytes();
+
+  EXPECT_EQ(graph_bytes(loaded(bytes)), bytes);
+
+  ApproxIndex removed = loaded(bytes);
+  ASSERT_TRUE(removed.remove(11).ok());
+  GraphFileSpec after_remove = file;
+  after_remove.nodes[1].flags = 1;
+  EXPECT_EQ(graph_bytes(removed), after_remove.bytes());
+
+  struct Change {
+    const char* name;
+    std::function<void(ApproxIndex&)> apply;
+  };
+  const Change changes[] = {
+      {"add", [](ApproxIndex& i) { ASSERT_TRUE(i.add(99, std::vector<float>{3, 3}).ok()); }},
+      {"upsert", [](ApproxIndex& i) { ASSERT_TRUE(i.upsert(10, std::vector<float>{3, 3}).ok()); }},
+      {"compact", [](ApproxIndex& i) { i.compact(); }},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    ApproxIndex index = loaded(bytes);
+    change.apply(index);
+    const std::vector<uint8_t> saved = graph_bytes(index);
+    ASSERT_GE(saved.size(), 96u);
+    uint32_t encoding;
+    uint64_t length;
+    std::memcpy(&encoding, saved.data() + 84, 4);
+    std::memcpy(&length, saved.data() + 88, 8);
+    EXPECT_EQ(encoding, 1u);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(loaded(saved).len(), index.len());
+  }
+}
+
+// Live slots are the ones the id map names; every other slot is a tombstone
+// that keeps its vector and links.
+TEST(LoadRebuild, TombstonesComeFromTheIdMap) {
+  testing::RecordSpec record = testing::valid_record();
+  record.id_map = {{12, 2}};
+  record.ext_ids[1] = 12;  // a removed slot may share the id of a live one
+  ApproxIndex index = loaded(record.bytes());
+  EXPECT_EQ(index.len(), 1u);
+  EXPECT_EQ(index.tombstones(), 2u);
+  EXPECT_TRUE(index.contains(12));
+  EXPECT_FALSE(index.contains(10));
+  EXPECT_EQ(index.get_vector(12).value(), (std::vector<float>{0, 1}));
+  const GraphSnapshot g = index.snapshot();
+  EXPECT_EQ(g.tombstones, (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(g.neighbors[0], (std::vector<std::vector<uint64_t>>{{1, 2}, {2}}));
+  // Searches walk through the removed entry point and return only id 12.
+  Result<std::vector<SearchResult>> found = index.search(std::vector<float>{0, 0}, 3);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found.value().size(), 1u);
+  EXPECT_EQ(found.value()[0].id, 12u);
+}
+
+// Parameters come from the file as stored: ef_construction below M stays,
+// and the multiplier is derived from M whatever the record says.
+TEST(LoadRebuild, ParametersAreTakenAsStored) {
+  testing::RecordSpec record = testing::valid_record();
+  record.ef_construction = 1;
+  record.mult = NAN;
+  record.ef_search = 0;
+  ApproxIndex index = loaded(record.bytes());
+  EXPECT_EQ(index.ef_construction(), 1u);
+  EXPECT_EQ(index.get_ef_search(), 0u);
+  EXPECT_DOUBLE_EQ(index.params().mult, 1.0 / std::log(2.0));
+  EXPECT_EQ(index.max_elements(), 10u);
+}
+
+// The generator is the seeded one advanced by one draw per slot, removed
+// slots included: the next insertion draws what an index built by the same
+// insertions would.
+TEST(LoadRebuild, GeneratorStandsWhereTheSavedOneStood) {
+  ApproxIndex index = build({.dim = 2, .m = 2, .ef_construction = 4, .seed = 7});
+  std::mt19937 rng(4);
+  for (uint64_t id = 0; id < 70; ++id) ASSERT_TRUE(index.add(id, gaussian(rng, 2)).ok());
+  for (uint64_t id = 0; id < 70; id += 2) ASSERT_TRUE(index.remove(id).ok());
+  const std::vector<uint8_t> bytes = graph_bytes(index);
+  ApproxIndex first = loaded(bytes), second = loaded(bytes);
+  EXPECT_TRUE(first.snapshot().rng == index.snapshot().rng);
+  EXPECT_TRUE(second.snapshot().rng == first.snapshot().rng);
+}
+
+TEST(Load, ReportsFileErrorsAsRead) {
+  TempDir dir;
+  Result<ApproxIndex> missing = ApproxIndex::load(dir / "absent");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), LumraError::Kind::FileNotFound);
+  EXPECT_EQ(missing.error().display(), "read: No such file or directory (os error 2)");
+
+  Result<ApproxIndex> directory = ApproxIndex::load(dir.path());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().kind(), LumraError::Kind::Io);
+  EXPECT_EQ(directory.error().display(), "read: Is a directory (os error 21)");
+
+  testing::write_bytes(dir / "short", {'H', 'N', 'S', 'W'});
+  Result<ApproxIndex> short_file = ApproxIndex::load(dir / "short");
+  ASSERT_FALSE(short_file.ok());
+  EXPECT_EQ(short_file.error().display(), "corrupt file: file too small for header");
+}
+
+}  // namespace
+}  // namespace zudarav

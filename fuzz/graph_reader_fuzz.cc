@@ -1,0 +1,81 @@
+// Feeds arbitrary bytes to the graph file reader. A file is either refused
+// as corrupt, or read into a record that holds what the header promised;
+// when that record also loads, saving the index reproduces the input byte
+// for byte.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "approx/approx_index.h"
+#include "approx/graph_format.h"
+
+namespace {
+
+using zudarav::ApproxIndex;
+using zudarav::HnswData;
+using zudarav::LumraError;
+using zudarav::Result;
+using zudarav::Status;
+
+#define FUZZ_CHECK(condition)             \
+  do {                                    \
+    if (!(condition)) __builtin_trap();   \
+  } while (0)
+
+void check_record(const HnswData& r, const zudarav::GraphRngSection& rng) {
+  FUZZ_CHECK(r.vectors.size() == r.count * r.dim);
+  FUZZ_CHECK(r.ext_ids.size() == r.count && r.levels.size() == r.count);
+  FUZZ_CHECK(r.neighbors.slots() == r.count);
+  FUZZ_CHECK(r.id_map.size() <= r.count);
+  FUZZ_CHECK(r.m_max == r.m && r.m_max0 == 2 * r.m);
+  FUZZ_CHECK(rng.slot_count_at_load == r.count && rng.bytes.size() <= 65536);
+  for (uint64_t s = 0; s < r.count; ++s) {
+    FUZZ_CHECK(r.levels[s] >= 0 && r.levels[s] <= 32);
+    FUZZ_CHECK(r.neighbors.layers(s) == static_cast<uint64_t>(r.levels[s]) + 1);
+    for (int32_t layer = 0; layer <= r.levels[s]; ++layer) {
+      FUZZ_CHECK(r.neighbors.list(s, layer).size() <= (layer == 0 ? r.m_max0 : r.m_max));
+    }
+  }
+  for (const auto& entry : r.id_map.entries()) {
+    FUZZ_CHECK(entry.slot < r.count && r.ext_ids[entry.slot] == entry.key);
+  }
+}
+
+void check_loaded(const ApproxIndex& index, const uint8_t* data, size_t size) {
+  std::vector<uint8_t> saved;
+  Status written = index.write_graph([&](std::span<const std::byte> bytes) {
+    const auto* begin = reinterpret_cast<const uint8_t*>(bytes.data());
+    saved.insert(saved.end(), begin, begin + bytes.size());
+    return Status{};
+  });
+  FUZZ_CHECK(written.ok());
+  FUZZ_CHECK(saved.size() == size && std::memcmp(saved.data(), data, size) == 0);
+
+  if (index.dim() > 64) return;
+  std::vector<float> query(index.dim(), 0.5f);
+  Result<std::vector<zudarav::SearchResult>> found = index.search(query, 4);
+  FUZZ_CHECK(found.ok() && found.value().size() <= std::min<size_t>(4, index.len()));
+  for (const auto& hit : found.value()) FUZZ_CHECK(index.contains(hit.id));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> file(data, size);
+  Result<zudarav::graph_format::GraphFile> read = zudarav::graph_format::read(file);
+  if (!read) {
+    FUZZ_CHECK(read.error().kind() == LumraError::Kind::Corrupt);
+    return 0;
+  }
+  check_record(read.value().record, read.value().rng);
+
+  Result<ApproxIndex> loaded = ApproxIndex::load_bytes(file);
+  if (!loaded) {
+    FUZZ_CHECK(loaded.error().kind() == LumraError::Kind::Corrupt);
+    return 0;
+  }
+  check_loaded(loaded.value(), data, size);
+  return 0;
+}

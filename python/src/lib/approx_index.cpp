@@ -1,0 +1,340 @@
+// ApproxIndex: the HNSW graph index. The engine object carries its own
+// reader/writer lock and its atomic ef_search, so the wrapper adds no lock.
+#include <optional>
+
+#include "approx/approx_index.h"
+#include "binding.h"
+#include "classes.h"
+#include "convert.h"
+#include "errors.h"
+#include "metric.h"
+
+namespace zudarav::py {
+
+namespace {
+
+struct PyIndex {
+  PyObject_HEAD
+  ApproxIndex* engine;
+};
+
+ApproxIndex& index_of(PyObject* self) { return *reinterpret_cast<PyIndex*>(self)->engine; }
+
+// An optional bound size parameter: left at its default when omitted.
+bool optional_size(PyObject* obj, const char* param, uint64_t* out) {
+  return obj == nullptr || bound_unsigned(obj, "size", param, out);
+}
+
+PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Signature sig{"ApproxIndex.__new__",
+                             {"dim", "metric", "capacity", "m", "ef_construction", "seed"},
+                             1,
+                             6};
+  PyObject* arg[6];
+  ApproxIndexBuilder builder{.dim = 0, .capacity = 100000, .m = 16, .ef_construction = 200,
+                             .seed = 42, .metric = Metric::L2};
+  if (!bind(sig, args, kwargs, arg) || !bound_unsigned(arg[0], "size", "dim", &builder.dim) ||
+      !bound_metric(arg[1], &builder.metric) || !optional_size(arg[2], "capacity", &builder.capacity) ||
+      !optional_size(arg[3], "m", &builder.m) ||
+      !optional_size(arg[4], "ef_construction", &builder.ef_construction) ||
+      (arg[5] != nullptr && !bound_unsigned(arg[5], "seed", "seed", &builder.seed))) {
+    return nullptr;
+  }
+  Result<ApproxIndex> built = builder.build();
+  if (!built.ok()) return to_pyerr(built.error());
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<PyIndex*>(self)->engine = new ApproxIndex(std::move(built).value());
+  return self;
+}
+
+PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"ApproxIndex.add", {"id", "vector"}, 2, 2};
+  PyObject* arg[2];
+  uint64_t id;
+  BulkVector<float> vector;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id) ||
+      !vec_f32(arg[1], &vector)) {
+    return nullptr;
+  }
+  Status status;
+  if (!run_released([&] { status = index_of(self).add(id, vector); })) return nullptr;
+  return none_or_error(status);
+}
+
+PyObject* index_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  static const Signature sig{"ApproxIndex.add_batch", {"ids", "vectors"}, 2, 2};
+  PyObject* arg[2];
+  std::vector<uint64_t> ids;
+  Batch batch;
+  if (!bind(sig, args, nargs, kwnames, arg) || !ids_u64(arg[0], &ids) ||
+      !batch_f32(arg[1], index_of(self).dim(), &batch) || !check_batch_len(ids.size(), batch.n)) {
+    return nullptr;
+  }
+  Status status;
+  if (!run_released([&] { status = index_of(self).add_batch(ids, batch.values); })) {
+    return nullptr;
+  }
+  return none_or_error(status);
+}
+
+PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  static const Signature sig{"ApproxIndex.search", {"query", "k", "ef_search"}, 2, 2};
+  PyObject* arg[3];
+  uint64_t k;
+  BulkVector<float> query;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[1], "size", "k", &k) ||
+      !vec_f32(arg[0], &query)) {
+    return nullptr;
+  }
+  std::optional<uint64_t> ef_search;
+  if (arg[2] != nullptr && arg[2] != Py_None) {
+    uint64_t ef;
+    if (!unsigned_value(arg[2], "size", &ef)) return nullptr;
+    ef_search = ef;
+  }
+  std::optional<Result<std::vector<SearchResult>>> found;
+  if (!run_released([&] {
+        ApproxIndex& index = index_of(self);
+        found.emplace(ef_search ? index.search_with(query, k, ef_search) : index.search(query, k));
+      })) {
+    return nullptr;
+  }
+  if (!found->ok()) return to_pyerr(found->error());
+  return results_to_list(found->value());
+}
+
+// get and get_vector are one operation under two spellings.
+PyObject* get_with(PyObject* self, const Signature& sig, PyObject* const* args,
+                   Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* arg[1];
+  uint64_t id;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id)) {
+    return nullptr;
+  }
+  std::optional<Result<std::vector<float>>> vector;
+  if (!run_released([&] { vector.emplace(index_of(self).get_vector(id)); })) return nullptr;
+  if (!vector->ok()) return to_pyerr(vector->error());
+  return floats_to_list(vector->value());
+}
+
+PyObject* index_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  static const Signature sig{"ApproxIndex.get_vector", {"id"}, 1, 1};
+  return get_with(self, sig, args, nargs, kwnames);
+}
+
+PyObject* index_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"ApproxIndex.get", {"id"}, 1, 1};
+  return get_with(self, sig, args, nargs, kwnames);
+}
+
+PyObject* index_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  static const Signature sig{"ApproxIndex.contains", {"id"}, 1, 1};
+  PyObject* arg[1];
+  uint64_t id;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id)) {
+    return nullptr;
+  }
+  bool present = false;
+  if (!run_released([&] { present = index_of(self).contains(id); })) return nullptr;
+  return PyBool_FromLong(present);
+}
+
+PyObject* index_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  static const Signature sig{"ApproxIndex.upsert", {"id", "vector"}, 2, 2};
+  PyObject* arg[2];
+  uint64_t id;
+  BulkVector<float> vector;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id) ||
+      !vec_f32(arg[1], &vector)) {
+    return nullptr;
+  }
+  Status status;
+  if (!run_released([&] { status = index_of(self).upsert(id, vector); })) return nullptr;
+  return none_or_error(status);
+}
+
+PyObject* index_compact(PyObject* self, PyObject*) {
+  if (!run_released([&] { index_of(self).compact(); })) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* index_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  static const Signature sig{"ApproxIndex.remove", {"id"}, 1, 1};
+  PyObject* arg[1];
+  uint64_t id;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id)) {
+    return nullptr;
+  }
+  Status status;
+  if (!run_released([&] { status = index_of(self).remove(id); })) return nullptr;
+  return none_or_error(status);
+}
+
+Py_ssize_t index_len(PyObject* self) {
+  size_t count = 0;
+  if (!run_released([&] { count = index_of(self).len(); })) return -1;
+  return static_cast<Py_ssize_t>(count);
+}
+
+PyObject* index_size(PyObject* self, PyObject*) {
+  Py_ssize_t count = index_len(self);
+  return count < 0 ? nullptr : PyLong_FromSsize_t(count);
+}
+
+PyObject* get_ef_search(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(index_of(self).get_ef_search());
+}
+
+int set_ef_search(PyObject* self, PyObject* value, void*) {
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+    return -1;
+  }
+  uint64_t ef;
+  if (!bound_unsigned(value, "size", "ef", &ef)) return -1;
+  index_of(self).set_ef_search(ef);
+  return 0;
+}
+
+PyObject* get_tombstones(PyObject* self, void*) {
+  uint64_t count = 0;
+  if (!run_released([&] { count = index_of(self).tombstones(); })) return nullptr;
+  return PyLong_FromUnsignedLongLong(count);
+}
+
+PyObject* get_metric(PyObject* self, void*) { return metric_member(index_of(self).metric()); }
+
+PyObject* get_dimension(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(index_of(self).dim());
+}
+
+PyObject* get_capacity(PyObject* self, void*) {
+  uint64_t capacity = 0;
+  if (!run_released([&] { capacity = index_of(self).max_elements(); })) return nullptr;
+  return PyLong_FromUnsignedLongLong(capacity);
+}
+
+PyObject* get_m(PyObject* self, void*) { return PyLong_FromUnsignedLongLong(index_of(self).m()); }
+
+PyObject* get_ef_construction(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(index_of(self).ef_construction());
+}
+
+PyObject* get_seed(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(index_of(self).seed());
+}
+
+PyMethodDef index_methods[] = {
+    {"add", ZUDARAV_FASTCALL(index_add), kFastcallKeywords,
+     "add($self, id, vector)\n--\n\n"
+     "Add one vector. Accepts a 1-D float32 buffer (numpy) or any float sequence."},
+    {"add_batch", ZUDARAV_FASTCALL(index_add_batch), kFastcallKeywords,
+     "add_batch($self, ids, vectors)\n--\n\n"
+     "Bulk insert. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
+     "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
+     "All-or-nothing; the GIL is released while the graph is built."},
+    {"search", ZUDARAV_FASTCALL(index_search), kFastcallKeywords,
+     "search($self, query, k, *, ef_search=None)\n--\n\n"
+     "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.\n\n"
+     "`ef_search` overrides the beam width for this query alone, so raising\n"
+     "recall for one query need not assign the shared `ef_search` property,\n"
+     "which concurrent searches (running with the GIL released) would observe."},
+    {"get_vector", ZUDARAV_FASTCALL(index_get_vector), kFastcallKeywords,
+     "get_vector($self, id)\n--\n\n"},
+    {"get", ZUDARAV_FASTCALL(index_get), kFastcallKeywords,
+     "get($self, id)\n--\n\n"
+     "The same operation as `get_vector`, under the spelling `FlatIndex` and\n"
+     "`DiskIndex` use."},
+    {"contains", ZUDARAV_FASTCALL(index_contains), kFastcallKeywords,
+     "contains($self, id)\n--\n\n"},
+    {"upsert", ZUDARAV_FASTCALL(index_upsert), kFastcallKeywords,
+     "upsert($self, id, vector)\n--\n\n"
+     "Inserts `vector` under `id`, replacing any existing entry.\n\n"
+     "Both halves happen under one write lock, so a concurrent reader never\n"
+     "observes the id missing. The old slot is tombstoned, so a long upsert\n"
+     "loop still needs `compact()`."},
+    {"compact", index_compact, METH_NOARGS,
+     "compact($self)\n--\n\n"
+     "Rebuilds the graph without tombstoned slots, reclaiming their space.\n\n"
+     "This is a full rebuild that holds the write lock throughout, so\n"
+     "concurrent searches block until it finishes. Ids and vectors are\n"
+     "preserved."},
+    {"remove", ZUDARAV_FASTCALL(index_remove), kFastcallKeywords,
+     "remove($self, id)\n--\n\n"
+     "Removes the vector stored under `id`.\n\n"
+     "The node is tombstoned: it keeps its links, so the graph stays\n"
+     "navigable, but it no longer appears in results and the id is free for\n"
+     "reuse. Its space is not reclaimed until `compact()`."},
+    {"size", index_size, METH_NOARGS,
+     "size($self)\n--\n\n"
+     "Number of vectors in the graph. See `FlatIndex.size`."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef index_getset[] = {
+    {"ef_search", get_ef_search, set_ef_search, nullptr, nullptr},
+    {"tombstones", get_tombstones, nullptr,
+     "Number of tombstoned slots: removed vectors whose space is not yet\n"
+     "reclaimed. Re-adding a removed id allocates a fresh slot, so an upsert\n"
+     "loop grows this even at constant length.",
+     nullptr},
+    {"metric", get_metric, nullptr,
+     "The metric this index was built with.\n\n"
+     "`ApproxIndex.load` reads the metric out of the file, so this lets a\n"
+     "caller check their query convention against the graph they loaded.",
+     nullptr},
+    {"dimension", get_dimension, nullptr, nullptr, nullptr},
+    {"capacity", get_capacity, nullptr, nullptr, nullptr},
+    {"m", get_m, nullptr,
+     "The graph's `M`.\n\n"
+     "`ApproxIndex.load` reads it from the file; a caller who did not build\n"
+     "the graph has no other way to know it.",
+     nullptr},
+    {"ef_construction", get_ef_construction, nullptr,
+     "The `ef_construction` the graph was built with.", nullptr},
+    {"seed", get_seed, nullptr,
+     "The seed the graph was built with. Two indexes built from the same\n"
+     "vectors with the same seed have the same topology.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot index_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("ApproxIndex(dim, metric=..., capacity=100000, m=16, ef_construction=200, "
+                       "seed=42)\n--\n\n"
+                       "HNSW approximate nearest-neighbor index.")},
+    {Py_tp_new, reinterpret_cast<void*>(index_new)},
+    {Py_tp_methods, index_methods},
+    {Py_tp_getset, index_getset},
+    {Py_mp_length, reinterpret_cast<void*>(index_len)},
+    {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
+    {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyIndex>)},
+    {0, nullptr},
+};
+
+PyType_Spec index_spec = {
+    "zudarav.ApproxIndex",
+    sizeof(PyIndex),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    index_slots,
+};
+
+}  // namespace
+
+PyTypeObject* approx_index_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&index_spec));
+  return type;
+}
+
+}  // namespace zudarav::py

@@ -1,0 +1,320 @@
+"""ApproxIndex: construction, the HNSW search, removal, upsert, compaction, threads."""
+
+import inspect
+import threading
+
+import numpy as np
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from zudarav import ApproxIndex, FlatIndex, Metric
+
+
+def note_of(error):
+    return getattr(error, "__notes__", [])
+
+
+def test_defaults_and_properties():
+    index = ApproxIndex(8)
+    assert (index.dimension, index.capacity, index.m, index.ef_construction, index.seed) == (8, 100000, 16, 200, 42)
+    assert index.ef_search == 50 and index.metric is Metric.L2
+    assert index.tombstones == 0 and len(index) == 0 and index.size() == 0 and not index
+    built = ApproxIndex(3, Metric.COSINE, 10, 4, 7, 9)
+    assert (built.metric, built.capacity, built.m, built.ef_construction, built.seed) == (Metric.COSINE, 10, 4, 7, 9)
+    # ef_construction is never below M.
+    assert ApproxIndex(8, m=32, ef_construction=10).ef_construction == 32
+    for name in ("tombstones", "metric", "dimension", "capacity", "m", "ef_construction", "seed"):
+        with pytest.raises(AttributeError):
+            setattr(index, name, 1)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message, note",
+    [
+        ({"capacity": None}, TypeError, None, "while processing 'capacity'"),
+        ({"seed": -1}, ValueError, "seed out of range for an unsigned integer", "while processing 'seed'"),
+        ({"m": -1}, ValueError, "size out of range for an unsigned integer", "while processing 'm'"),
+        # Conversions run in parameter order: capacity fails before seed is looked at.
+        ({"capacity": "x", "seed": -1}, TypeError, None, "while processing 'capacity'"),
+        ({"metric": None}, TypeError, None, "while processing 'metric'"),
+        ({"m": 1}, ValueError, "invalid parameter: M must be >= 2", None),
+        ({"capacity": 0}, ValueError, "invalid parameter: capacity must be > 0", None),
+        ({"capacity": 100_000_001}, ValueError, "invalid parameter: capacity exceeds the maximum this engine accepts", None),
+    ],
+)
+def test_constructor_errors(kwargs, error, message, note):
+    with pytest.raises(error) as caught:
+        ApproxIndex(8, **kwargs)
+    if message is not None:
+        assert str(caught.value) == message
+    assert note_of(caught.value) == ([note] if note else [])
+
+
+def test_zero_dimension_is_refused_first():
+    with pytest.raises(ValueError, match="^dimension must be > 0$"):
+        ApproxIndex(0, capacity=0, m=1)
+
+
+SIGNATURES = [
+    (ApproxIndex, "(dim, metric=Ellipsis, capacity=100000, m=16, ef_construction=200, seed=42)"),
+    (ApproxIndex.add, "(self, /, id, vector)"),
+    (ApproxIndex.add_batch, "(self, /, ids, vectors)"),
+    (ApproxIndex.search, "(self, /, query, k, *, ef_search=None)"),
+    (ApproxIndex.get_vector, "(self, /, id)"),
+    (ApproxIndex.get, "(self, /, id)"),
+    (ApproxIndex.contains, "(self, /, id)"),
+    (ApproxIndex.upsert, "(self, /, id, vector)"),
+    (ApproxIndex.compact, "(self, /)"),
+    (ApproxIndex.remove, "(self, /, id)"),
+    (ApproxIndex.size, "(self, /)"),
+]
+
+
+@pytest.mark.parametrize("callable_, text", SIGNATURES, ids=lambda v: getattr(v, "__qualname__", v))
+def test_text_signatures(callable_, text):
+    assert str(inspect.signature(callable_)) == text
+
+
+def test_documentation():
+    assert ApproxIndex.__doc__ == "HNSW approximate nearest-neighbor index."
+    assert ApproxIndex.add.__doc__.startswith("Add one vector. Accepts a 1-D float32 buffer (numpy) or any float sequence.")
+    assert ApproxIndex.search.__doc__.startswith("k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.")
+    assert ApproxIndex.add_batch.__doc__.endswith("All-or-nothing; the GIL is released while the graph is built.")
+    assert ApproxIndex.upsert.__doc__.startswith("Inserts `vector` under `id`, replacing any existing entry.")
+    assert ApproxIndex.compact.__doc__.startswith("Rebuilds the graph without tombstoned slots, reclaiming their space.")
+    assert ApproxIndex.remove.__doc__.startswith("Removes the vector stored under `id`.")
+    assert ApproxIndex.size.__doc__ == "Number of vectors in the graph. See `FlatIndex.size`."
+    assert ApproxIndex.get_vector.__doc__ is None and ApproxIndex.contains.__doc__ is None
+    assert ApproxIndex.tombstones.__doc__ == (
+        "Number of tombstoned slots: removed vectors whose space is not yet\n"
+        "reclaimed. Re-adding a removed id allocates a fresh slot, so an upsert\n"
+        "loop grows this even at constant length."
+    )
+    assert ApproxIndex.metric.__doc__.startswith("The metric this index was built with.\n\n")
+    assert ApproxIndex.m.__doc__.startswith("The graph's `M`.\n\n")
+    assert ApproxIndex.ef_construction.__doc__ == "The `ef_construction` the graph was built with."
+    assert ApproxIndex.seed.__doc__ == (
+        "The seed the graph was built with. Two indexes built from the same\n"
+        "vectors with the same seed have the same topology."
+    )
+    assert ApproxIndex.ef_search.__doc__ is None and ApproxIndex.capacity.__doc__ is None
+
+
+def small_index(n=40, dim=4, **kwargs):
+    rng = np.random.default_rng(1)
+    index = ApproxIndex(dim, **kwargs)
+    index.add_batch(np.arange(n, dtype=np.uint64), rng.normal(size=(n, dim)).astype(np.float32))
+    return index
+
+
+def test_ef_search_property():
+    index = small_index()
+    index.ef_search = 0
+    assert index.ef_search == 0 and len(index.search([0, 0, 0, 0], 5)) == 5
+    index.ef_search = 2**64 - 1
+    assert index.ef_search == 2**64 - 1
+    with pytest.raises(ValueError) as caught:
+        index.ef_search = -1
+    assert str(caught.value) == "size out of range for an unsigned integer"
+    assert note_of(caught.value) == ["while processing 'ef'"]
+    with pytest.raises(AttributeError, match="^property has no deleter$"):
+        del index.ef_search
+
+
+def test_search_override():
+    index = small_index()
+    query = [0.1, 0.2, 0.3, 0.4]
+    assert index.search(query, 5, ef_search=None) == index.search(query, 5)
+    assert index.search(query, 5, ef_search=0) == index.search(query, 5, ef_search=5)
+    with pytest.raises(TypeError, match=r"^ApproxIndex\.search\(\) takes 2 positional arguments but 3 were given$"):
+        index.search(query, 5, 100)
+    with pytest.raises(ValueError) as caught:
+        index.search(query, 5, ef_search=-1)
+    assert str(caught.value) == "size out of range for an unsigned integer" and note_of(caught.value) == []
+
+
+def test_argument_errors():
+    index = small_index()
+    with pytest.raises(ValueError, match="^dimension mismatch: expected 4, got 1$"):
+        index.search([float("nan")], 0)
+    with pytest.raises(ValueError, match="^query must contain only finite values$"):
+        index.search([1, 2, 3, float("inf")], 0)
+    with pytest.raises(ValueError, match="^k must be > 0$"):
+        index.search([1, 2, 3, 4], 0)
+    with pytest.raises(ValueError, match="^vector must contain only finite values$"):
+        index.add(100, [1, 2, 3, float("nan")])
+    with pytest.raises(ValueError, match="^duplicate id: 3$"):
+        index.add(3, [1, 2, 3, 4])
+    with pytest.raises(ValueError, match="^vector must contain only finite values$"):
+        index.upsert(3, [1, 2, 3, float("nan")])
+    with pytest.raises(TypeError):
+        5 in index
+    assert len(index) == 40 and index.tombstones == 0
+
+
+@pytest.mark.parametrize(
+    "ids, rows, message",
+    [
+        ([1000, 1001, 1000], [[0] * 4] * 3, "duplicate id: 1000"),
+        ([1000, 7], [[0] * 4] * 2, "duplicate id: 7"),
+        ([1000, 1001], [[0] * 4, [0, 0, 0, float("nan")]], "vector batch must contain only finite values"),
+        ([1000, 1001], [[0] * 4] * 3, "ids length 2 does not match number of vectors 3"),
+    ],
+)
+def test_rejected_batches_store_nothing(ids, rows, message):
+    index = small_index()
+    before = index.search([0, 0, 0, 0], 10)
+    with pytest.raises(ValueError) as caught:
+        index.add_batch(ids, rows)
+    assert str(caught.value) == message
+    assert len(index) == 40 and not index.contains(1000) and index.search([0, 0, 0, 0], 10) == before
+
+
+def test_remove_upsert_and_compact():
+    index = small_index()
+    index.remove(7)
+    assert not index.contains(7) and len(index) == 39 and index.tombstones == 1
+    with pytest.raises(KeyError) as caught:
+        index.get(7)
+    assert caught.value.args == ("vector not found: 7",)
+    with pytest.raises(KeyError):
+        index.remove(7)
+    assert all(id_ != 7 for id_, _ in index.search([0, 0, 0, 0], 40, ef_search=100))
+
+    index.upsert(8, [9, 9, 9, 9])
+    assert len(index) == 39 and index.tombstones == 2 and index.get_vector(8) == [9, 9, 9, 9]
+    index.upsert(500, [1, 1, 1, 1])  # an unknown id is added
+    assert len(index) == 40 and index.tombstones == 2
+    index.add(7, [2, 2, 2, 2])  # a removed id may come back, in a new slot
+    assert index.tombstones == 2 and index.get(7) == [2, 2, 2, 2]
+
+    vectors = {id_: index.get(id_) for id_ in range(1000) if index.contains(id_)}
+    index.compact()
+    assert index.tombstones == 0 and len(index) == len(vectors)
+    assert {id_: index.get(id_) for id_ in vectors} == vectors
+
+
+def test_same_seed_same_answers():
+    rng = np.random.default_rng(4)
+    rows = rng.normal(size=(500, 8)).astype(np.float32)
+    queries = rng.normal(size=(30, 8)).astype(np.float32)
+
+    def answers(seed):
+        index = ApproxIndex(8, m=6, ef_construction=30, seed=seed)
+        index.add_batch(np.arange(500, dtype=np.int64), rows)
+        return [index.search(q, 10, ef_search=10) for q in queries]
+
+    assert answers(3) == answers(3)
+
+
+@pytest.mark.parametrize("metric", [Metric.L2, Metric.COSINE, Metric.DOT])
+def test_recall_against_exact_search(metric):
+    rng = np.random.default_rng(2)
+    rows = rng.normal(size=(3000, 16)).astype(np.float32)
+    index, exact = ApproxIndex(16, metric, m=12, ef_construction=100), FlatIndex(16, metric)
+    index.add_batch(range(3000), rows)
+    exact.add_batch(range(3000), rows)
+    found = 0
+    for query in rng.normal(size=(100, 16)).astype(np.float32):
+        truth = {id_ for id_, _ in exact.search(query, 10)}
+        found += len(truth & {id_ for id_, _ in index.search(query, 10, ef_search=80)})
+    assert found / 1000 >= (0.9 if metric is Metric.DOT else 0.95)
+
+
+def brute_force(model, query, k):
+    """Exact answers for small-integer data, where float32 sums are exact in any order."""
+    q = np.asarray(query, dtype=np.float64)
+    scored = sorted((float(((np.asarray(v, dtype=np.float64) - q) ** 2).sum()), id_) for id_, v in model.items())
+    return [(id_, d) for d, id_ in scored[:k]]
+
+
+operations = st.lists(
+    st.one_of(
+        st.tuples(st.just("add"), st.integers(0, 12), st.lists(st.integers(-3, 3), min_size=3, max_size=3)),
+        st.tuples(st.just("upsert"), st.integers(0, 12), st.lists(st.integers(-3, 3), min_size=3, max_size=3)),
+        st.tuples(st.just("remove"), st.integers(0, 12)),
+        st.tuples(st.just("compact")),
+    ),
+    max_size=30,
+)
+
+
+# At most 30 slots with M = 16: every layer search reaches every node, so
+# a wide beam answers exactly.
+@settings(max_examples=150, deadline=None)
+@given(ops=operations, query=st.lists(st.integers(-3, 3), min_size=3, max_size=3), k=st.integers(1, 15))
+def test_matches_a_dictionary_model(ops, query, k):
+    index, model, tombstones = ApproxIndex(3), {}, 0
+    for op in ops:
+        if op[0] == "add":
+            _, id_, vector = op
+            if id_ in model:
+                with pytest.raises(ValueError):
+                    index.add(id_, vector)
+            else:
+                index.add(id_, vector)
+                model[id_] = vector
+        elif op[0] == "upsert":
+            _, id_, vector = op
+            tombstones += id_ in model
+            index.upsert(id_, vector)
+            model[id_] = vector
+        elif op[0] == "remove":
+            _, id_ = op
+            if id_ in model:
+                index.remove(id_)
+                del model[id_]
+                tombstones += 1
+            else:
+                with pytest.raises(KeyError):
+                    index.remove(id_)
+        else:
+            index.compact()
+            tombstones = 0
+    assert len(index) == len(model) and index.tombstones == tombstones
+    assert all(index.get(id_) == vector for id_, vector in model.items())
+    assert index.search(query, k, ef_search=100) == brute_force(model, query, k)
+
+
+def test_threads_search_while_others_mutate():
+    rng = np.random.default_rng(9)
+    stable = rng.normal(size=(300, 8)).astype(np.float32)
+    index = ApproxIndex(8, m=8, ef_construction=40)
+    index.add_batch(range(300), stable)
+    index.add_batch(range(2000, 2300), rng.normal(size=(300, 8)).astype(np.float32))
+    errors, stop = [], threading.Event()
+    removed = [0]  # ids 2000 .. 2000 + removed[0] - 1 are gone
+
+    def mutate():
+        local = np.random.default_rng(10)
+        for i in range(300):
+            index.add(1000 + i, local.normal(size=8).astype(np.float32))
+            index.remove(2000 + i)
+            removed[0] = i + 1
+            index.upsert(i, stable[i])  # same vector back: never missing
+            if i % 100 == 99:
+                index.compact()
+        stop.set()
+
+    def search(seed):
+        local = np.random.default_rng(seed)
+        while not stop.is_set():
+            gone = removed[0]
+            results = index.search(local.normal(size=8).astype(np.float32), 10)
+            ids = [id_ for id_, _ in results]
+            distances = [d for _, d in results]
+            if len(results) != 10 or len(set(ids)) != 10 or distances != sorted(distances):
+                errors.append(results)
+            if any(2000 <= id_ < 2000 + gone for id_ in ids):
+                errors.append(("removed id returned", ids))
+            if not index.contains(int(local.integers(300))):
+                errors.append("stable id missing")
+
+    threads = [threading.Thread(target=mutate)] + [threading.Thread(target=search, args=(s,)) for s in (1, 2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert len(index) == 600 and index.tombstones == 0
