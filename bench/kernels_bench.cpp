@@ -55,7 +55,7 @@ struct Figures {
 };
 
 // The scan of the metric: rows[0..count) into out, row_norms[r] being row r's
-// squared norm for cosine.
+// norm for cosine.
 void scan(const ScanKernels& s, Metric metric, const float* query, const float* rows,
           const float* row_norms, size_t count, size_t dim, RowSource source, float* out) {
   switch (metric) {

@@ -64,6 +64,8 @@ SIGNATURES = [
     (ApproxIndex.get_vector, "(self, /, id)"),
     (ApproxIndex.get, "(self, /, id)"),
     (ApproxIndex.contains, "(self, /, id)"),
+    (ApproxIndex.save, "(self, /, path)"),
+    (ApproxIndex.load, "(path)"),
     (ApproxIndex.upsert, "(self, /, id, vector)"),
     (ApproxIndex.compact, "(self, /)"),
     (ApproxIndex.remove, "(self, /, id)"),

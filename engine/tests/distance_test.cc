@@ -139,7 +139,7 @@ std::vector<float> scaled(const std::vector<float>& v, float factor) {
 }
 
 // The metric's scan of `count` rows as an index runs it: for cosine with
-// every squared norm taken beforehand by the path's cosine_norm.
+// every norm taken beforehand by the path's cosine_norm.
 std::vector<float> scan(const KernelSet& set, Metric metric, RowSource source,
                         const float* query, const float* rows, size_t count, size_t dim) {
   std::vector<float> out(count);
@@ -293,16 +293,16 @@ TEST_P(KernelSetTest, VectorAgainstItself) {
   }
 }
 
-// The norms the cosine scan takes from its caller are exactly the sums
-// cosine_distance forms itself, aa for its first argument and bb for its
-// second.
-TEST_P(KernelSetTest, CosineNormIsTheReferenceSquaredNorm) {
+// The norms the cosine scan takes from its caller are exactly the square
+// roots cosine_distance takes itself: of aa for its first argument and of bb
+// for its second.
+TEST_P(KernelSetTest, CosineNormIsTheReferenceRoot) {
   const KernelSet& set = *GetParam();
   for (size_t n = 1; n <= kMaxLength; ++n) {
     const auto x = random_vector(n, 23), y = random_vector(n, 24);
     const CosineSums sums = reference_cosine_sums(x.data(), y.data(), n);
-    EXPECT_EQ(bits(set.scan.cosine_norm(x.data(), n)), bits(sums.aa)) << "n=" << n;
-    EXPECT_EQ(bits(set.scan.cosine_norm(y.data(), n)), bits(sums.bb)) << "n=" << n;
+    EXPECT_EQ(bits(set.scan.cosine_norm(x.data(), n)), bits(std::sqrt(sums.aa))) << "n=" << n;
+    EXPECT_EQ(bits(set.scan.cosine_norm(y.data(), n)), bits(std::sqrt(sums.bb))) << "n=" << n;
   }
 }
 

@@ -46,7 +46,7 @@ class ApproxIndex {
  public:
   // Slots an index may hold, removed ones included: every saved file stays
   // readable.
-  static constexpr uint64_t kMaxSlots = 100'000'000;
+  static constexpr uint64_t kMaxSlots = persistence::kMaxSlots;
   static constexpr uint64_t kDefaultEfSearch = 50;
 
   ApproxIndex(ApproxIndex&& other) noexcept;

@@ -66,9 +66,9 @@ T read_field(const std::byte* bytes, size_t offset) {
 // on the bit patterns so the compiler can vectorise the test.
 bool has_non_finite(const uint32_t* bits, size_t n) {
   constexpr uint32_t kExponent = 0x7f800000u;
-  bool bad = false;
+  uint32_t bad = 0;  // an integer accumulator: GCC leaves a bool loop scalar
   for (size_t i = 0; i < n; ++i) bad |= (bits[i] & kExponent) == kExponent;
-  return bad;
+  return bad != 0;
 }
 
 // Floats (whole rows, at least one) checked per step of open's pass over the
@@ -148,7 +148,9 @@ Result<DiskIndex> DiskIndex::open(const std::filesystem::path& path) {
   const auto* ids = reinterpret_cast<const uint64_t*>(data + f::kIdsOffset);
   IdMap id_map;
   id_map.reserve(count);
+  constexpr size_t kPrefetchAhead = 16;  // overlaps the map's random accesses
   for (size_t row = 0; row < count; ++row) {
+    if (row + kPrefetchAhead < count) id_map.prefetch(ids[row + kPrefetchAhead]);
     if (!id_map.insert(ids[row], row)) return LumraError::corrupt("duplicate vector id");
   }
   return DiskIndex(mapping.release(), length, dim, count, metric.value(), std::move(norms),

@@ -1,7 +1,7 @@
 // Exact search served from a memory-mapped disk index file.
 //
 // open() validates the whole file once (header, exact length, every float,
-// unique ids) and, for Cosine, notes each row's squared norm on the same pass
+// unique ids) and, for Cosine, notes each row's norm on the same pass
 // (one float per row beside the id map). Afterwards the index is immutable,
 // so any number of threads may use it at once without a lock. Rows are read
 // in place from the mapping.
@@ -55,7 +55,7 @@ class DiskIndex {
   size_t dim_;
   size_t count_;
   Metric metric_;
-  BulkVector<float> norms_;  // Cosine only: row -> squared norm (cosine_norms)
+  BulkVector<float> norms_;  // Cosine only: row -> norm (cosine_norms)
   IdMap id_map_;             // id -> row
 };
 

@@ -28,12 +28,13 @@ enum class RowSource : uint8_t { Cache, Memory };
 // each, written to out[0..count).
 using ScanFn = void (*)(const float* query, const float* rows, size_t count, size_t dim,
                         RowSource source, float* out);
-// A vector's squared norm summed exactly as cosine_distance sums aa and bb.
+// A vector's norm for cosine_distance: the correctly rounded square root of
+// its squared norm, summed exactly as cosine_distance sums aa and bb.
 using NormFn = float (*)(const float* v, size_t n);
-// The cosine scan with both squared norms known (from NormFn): query_norm
-// for the query, row_norms[r] for row r. The norms depend on one vector
-// each, so an index computes them once and the scan sums only the dot
-// products; the results equal cosine_distance bit for bit.
+// The cosine scan with both norms known (from NormFn): query_norm for the
+// query, row_norms[r] for row r. A norm depends on one vector only, so an
+// index computes it once and the scan sums only the dot products; the
+// results equal cosine_distance bit for bit.
 using CosineScanFn = void (*)(const float* query, float query_norm, const float* rows,
                               const float* row_norms, size_t count, size_t dim, RowSource source,
                               float* out);

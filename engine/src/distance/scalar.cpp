@@ -49,10 +49,11 @@ float sum_one(const float* a, const float* b, size_t n) {
   return Term::result(ordered_sum<4, Term>(a, b, n));
 }
 
-// 1 - clamp(dot / (sqrt(bb) * sqrt(aa)), -1, 1), or exactly 1 when the
-// denominator is zero, infinite or NaN (it then carries no direction).
-float cosine_from_sums(float dot, float aa, float bb) {
-  const float denom = std::sqrt(bb) * std::sqrt(aa);
+// 1 - clamp(dot / (norm_b * norm_a), -1, 1), or exactly 1 when the
+// denominator is zero, infinite or NaN (it then carries no direction);
+// norm_a = sqrt(aa), norm_b = sqrt(bb).
+float cosine_from_norms(float dot, float norm_a, float norm_b) {
+  const float denom = norm_b * norm_a;
   if (!(denom > 0.0f && std::isfinite(denom))) return 1.0f;
   float c = dot / denom;
   if (c < -1.0f) c = -1.0f;
@@ -66,10 +67,10 @@ float cosine_from_sums(float dot, float aa, float bb) {
 // vectorises a single sum far better).
 float cosine_sum(const float* a, const float* b, size_t n) { return ordered_sum<2, DotTerm>(a, b, n); }
 
-float cosine_norm(const float* v, size_t n) { return cosine_sum(v, v, n); }
+float cosine_norm(const float* v, size_t n) { return std::sqrt(cosine_sum(v, v, n)); }
 
 float cosine_one(const float* a, const float* b, size_t n) {
-  return cosine_from_sums(cosine_sum(a, b, n), cosine_norm(a, n), cosine_norm(b, n));
+  return cosine_from_norms(cosine_sum(a, b, n), cosine_norm(a, n), cosine_norm(b, n));
 }
 
 template <auto One>
@@ -91,7 +92,7 @@ void scan(const float* query, const float* rows, size_t count, size_t dim, RowSo
 void cosine_scan(const float* query, float query_norm, const float* rows, const float* row_norms,
                  size_t count, size_t dim, RowSource source, float* out) {
   const auto distance = [&](size_t r, const float* row) {
-    return cosine_from_sums(cosine_sum(query, row, dim), query_norm, row_norms[r]);
+    return cosine_from_norms(cosine_sum(query, row, dim), query_norm, row_norms[r]);
   };
   scan_rows(
       rows, count, dim, source, out,

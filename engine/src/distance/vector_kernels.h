@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include <cmath>
 #include <cstddef>
 
 #include "distance.h"
@@ -92,11 +93,11 @@ void sum_scan(const float* query, const float* rows, size_t count, size_t dim, R
 
 // --- cosine_distance ---
 
-// 1 - clamp(dot / (sqrt(bb) * sqrt(aa)), -1, 1) lane by lane, or exactly 1
-// where the denominator is zero, infinite or NaN.
-inline __m128 cosine_from_sums(__m128 dot, __m128 aa, __m128 bb) {
+// 1 - clamp(dot / (norm_b * norm_a), -1, 1) lane by lane, or exactly 1 where
+// the denominator is zero, infinite or NaN; norm_a = sqrt(aa), norm_b = sqrt(bb).
+inline __m128 cosine_from_norms(__m128 dot, __m128 norm_a, __m128 norm_b) {
   const __m128 one = _mm_set1_ps(1.0f);
-  const __m128 denom = _mm_sqrt_ps(bb) * _mm_sqrt_ps(aa);
+  const __m128 denom = norm_b * norm_a;
   const __m128 usable = _mm_and_ps(_mm_cmpgt_ps(denom, _mm_setzero_ps()),
                                    _mm_cmplt_ps(denom, _mm_set1_ps(__builtin_inff())));
   // max(-1, c) and min(1, c) return c whenever their comparison is false, so
@@ -127,7 +128,8 @@ inline float cosine_one(const float* a, const float* b, size_t n) {
     aa += a[i] * a[i];
     bb += b[i] * b[i];
   }
-  return _mm_cvtss_f32(cosine_from_sums(_mm_set_ss(dot), _mm_set_ss(aa), _mm_set_ss(bb)));
+  return _mm_cvtss_f32(
+      cosine_from_norms(_mm_set_ss(dot), _mm_sqrt_ss(_mm_set_ss(aa)), _mm_sqrt_ss(_mm_set_ss(bb))));
 }
 
 // The dot product in the order of cosine_one's D sums.
@@ -142,11 +144,12 @@ inline float cosine_dot(const float* a, const float* b, size_t n) {
   return dot;
 }
 
-// A vector's squared norm in the order of cosine_one's P and Q sums.
-inline float cosine_norm(const float* a, size_t n) { return cosine_dot(a, a, n); }
+// A vector's norm: the square root of its squared norm summed in the order of
+// cosine_one's P and Q sums.
+inline float cosine_norm(const float* a, size_t n) { return std::sqrt(cosine_dot(a, a, n)); }
 
 inline void cosine_four(const float* a, const float* const* b, size_t n, float* out) {
-  const float aa = cosine_norm(a, n);  // shared by the four rows
+  const float norm_a = cosine_norm(a, n);  // shared by the four rows
   // Named accumulators rather than arrays keep them in registers.
   __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
   __m256 q0 = d0, q1 = d0, q2 = d0, q3 = d0;
@@ -180,13 +183,13 @@ inline void cosine_four(const float* a, const float* const* b, size_t n, float* 
     dot += x * y;
     bb += y * y;
   }
-  _mm_storeu_ps(out, cosine_from_sums(dot, _mm_set1_ps(aa), bb));
+  _mm_storeu_ps(out, cosine_from_norms(dot, _mm_set1_ps(norm_a), _mm_sqrt_ps(bb)));
 }
 
-// Four rows whose squared norms bb[0..4) are known, against a query of
-// squared norm aa: only the dot products are summed.
-inline void cosine_four_with_norms(const float* a, float aa, const float* const* b,
-                                   const float* bb, size_t n, float* out) {
+// Four rows whose norms (cosine_norm) norm_b[0..4) are known, against a query
+// of norm norm_a: only the dot products are summed.
+inline void cosine_four_with_norms(const float* a, float norm_a, const float* const* b,
+                                   const float* norm_b, size_t n, float* out) {
   __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
@@ -204,7 +207,7 @@ inline void cosine_four_with_norms(const float* a, float aa, const float* const*
   // From here on lane r carries row r.
   __m128 dot = reduce_lanes4(dl);
   for (; i < n; ++i) dot += _mm_set1_ps(a[i]) * column(b, i);
-  _mm_storeu_ps(out, cosine_from_sums(dot, _mm_set1_ps(aa), _mm_loadu_ps(bb)));
+  _mm_storeu_ps(out, cosine_from_norms(dot, _mm_set1_ps(norm_a), _mm_loadu_ps(norm_b)));
 }
 
 inline void cosine_scan(const float* query, float query_norm, const float* rows,
@@ -216,8 +219,8 @@ inline void cosine_scan(const float* query, float query_norm, const float* rows,
         cosine_four_with_norms(query, query_norm, group, row_norms + r, dim, group_out);
       },
       [&](size_t r, const float* row) {
-        return _mm_cvtss_f32(cosine_from_sums(_mm_set_ss(cosine_dot(query, row, dim)),
-                                              _mm_set_ss(query_norm), _mm_set_ss(row_norms[r])));
+        return _mm_cvtss_f32(cosine_from_norms(_mm_set_ss(cosine_dot(query, row, dim)),
+                                               _mm_set_ss(query_norm), _mm_set_ss(row_norms[r])));
       });
 }
 

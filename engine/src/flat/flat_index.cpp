@@ -35,26 +35,32 @@ constexpr size_t kScanBlock = 256;
 // Larger scans stream their rows from memory.
 constexpr uint64_t kCachedScanBytes = uint64_t{16} << 20;
 
+// Rows whose distances the pre-test below checks at once.
+constexpr size_t kTestGroup = 16;
+
+// Whether any of kTestGroup distances passes the selection's pre-test. The
+// unsigned accumulator lets the compiler vectorise the loop, which it only
+// does in a function of its own.
+[[gnu::noinline]] bool any_admitted(const float* distances, float bound) {
+  unsigned admitted = 0;
+  for (size_t i = 0; i < kTestGroup; ++i) admitted |= !(distances[i] > bound);
+  return admitted != 0;
+}
+
 // Offers a block of scored rows to the selection. Nearly every row of a long
-// scan falls outside the selection; the pre-test dismisses sixteen at a time.
+// scan falls outside it, and whole groups of them are dismissed at once.
 void offer_block(TopK& top, const float* distances, const uint64_t* ids, size_t n) {
-  constexpr size_t kGroup = 16;
   float bound = top.admission_bound();
-  const auto offer_range = [&](size_t first, size_t end) {
-    for (size_t i = first; i < end; ++i) {
+  for (size_t group = 0; group < n; group += kTestGroup) {
+    const size_t end = std::min(n, group + kTestGroup);
+    if (end - group == kTestGroup && !any_admitted(distances + group, bound)) continue;
+    for (size_t i = group; i < end; ++i) {
       if (!(distances[i] > bound)) {
         top.offer({ids[i], distances[i]});
         bound = top.admission_bound();
       }
     }
-  };
-  size_t i = 0;
-  for (; i + kGroup <= n; i += kGroup) {
-    bool any = false;
-    for (size_t j = i; j < i + kGroup; ++j) any |= !(distances[j] > bound);
-    if (any) offer_range(i, i + kGroup);
   }
-  offer_range(i, n);
 }
 
 }  // namespace

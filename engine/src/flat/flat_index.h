@@ -44,7 +44,7 @@ class FlatIndex {
  private:
   FlatIndex(uint64_t dim, Metric metric) : dim_(dim), metric_(metric) {}
 
-  // Cosine scans read each slot's squared norm, computed once on insertion.
+  // Cosine scans read each slot's norm, computed once on insertion.
   bool keeps_norms() const { return metric_ == Metric::Cosine; }
 
   const uint64_t dim_;
@@ -52,18 +52,18 @@ class FlatIndex {
   mutable RwLock mutex_;
   std::vector<uint64_t> ids_;   // slot -> id
   BulkVector<float> vectors_;   // slot s at [s*dim, (s+1)*dim)
-  BulkVector<float> norms_;     // Cosine only: slot -> squared norm (cosine_norms)
+  BulkVector<float> norms_;     // Cosine only: slot -> norm (cosine_norms)
   IdMap slots_;                 // id -> slot
 };
 
 // Checks shared by every index: the vector's length, then its finiteness.
 Status check_vector(std::span<const float> vector, uint64_t dim, const char* what);
-// The squared norms exact_scan needs for Cosine (in cosine_distance's order)
-// of `count` rows stored back to back, written to out[0..count).
+// The norms exact_scan needs for Cosine (the kernels' cosine_norm) of `count`
+// rows stored back to back, written to out[0..count).
 void cosine_norms(const float* rows, size_t count, size_t dim, float* out);
 // The k nearest of `count` rows stored back to back, ids[s] naming row s,
 // offered to the selection in row order. For Cosine, norms[s] is row s's
-// squared norm (cosine_norms); the other metrics do not read norms.
+// norm (cosine_norms); the other metrics do not read norms.
 std::vector<SearchResult> exact_scan(Metric metric, std::span<const float> query,
                                      const float* rows, const float* norms, const uint64_t* ids,
                                      size_t count, uint64_t k);

@@ -1,6 +1,8 @@
 // ApproxIndex: the HNSW graph index. The engine object carries its own
 // reader/writer lock and its atomic ef_search, so the wrapper adds no lock.
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "approx/approx_index.h"
 #include "binding.h"
@@ -144,6 +146,37 @@ PyObject* index_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   return PyBool_FromLong(present);
 }
 
+PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  static const Signature sig{"ApproxIndex.save", {"path"}, 1, 1};
+  PyObject* arg[1];
+  std::string path;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path)) return nullptr;
+  Status status;
+  if (!run_released([&] { status = index_of(self).save(std::filesystem::path(path)); })) {
+    return nullptr;
+  }
+  return none_or_error(status);
+}
+
+PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"ApproxIndex.load", {"path"}, 1, 1};
+  PyObject* arg[1];
+  std::string path;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path)) return nullptr;
+  std::optional<Result<ApproxIndex>> loaded;
+  if (!run_released([&] { loaded.emplace(ApproxIndex::load(std::filesystem::path(path))); })) {
+    return nullptr;
+  }
+  if (!loaded->ok()) return to_pyerr(loaded->error());
+  PyTypeObject* type = approx_index_type();
+  if (type == nullptr) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  reinterpret_cast<PyIndex*>(self)->engine = new ApproxIndex(std::move(*loaded).value());
+  return self;
+}
+
 PyObject* index_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   static const Signature sig{"ApproxIndex.upsert", {"id", "vector"}, 2, 2};
@@ -254,6 +287,13 @@ PyMethodDef index_methods[] = {
      "`DiskIndex` use."},
     {"contains", ZUDARAV_FASTCALL(index_contains), kFastcallKeywords,
      "contains($self, id)\n--\n\n"},
+    {"save", ZUDARAV_FASTCALL(index_save), kFastcallKeywords,
+     "save($self, path)\n--\n\n"
+     "Writes the graph to `path`, which may be a `str` or any `os.PathLike`\n"
+     "\u2014 `pathlib.Path` included."},
+    {"load", ZUDARAV_FASTCALL(index_load), kFastcallKeywords | METH_STATIC,
+     "load(path)\n--\n\n"
+     "Reads a graph written by `save`. Accepts the same path types."},
     {"upsert", ZUDARAV_FASTCALL(index_upsert), kFastcallKeywords,
      "upsert($self, id, vector)\n--\n\n"
      "Inserts `vector` under `id`, replacing any existing entry.\n\n"
