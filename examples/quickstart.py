@@ -1,4 +1,4 @@
-"""End-to-end tour: build indexes over 200,000 vectors, search, save, reload, and time it."""
+"""End-to-end tour: build indexes over 100,000 vectors, search, save, reload, and time it."""
 
 import os
 import tempfile
@@ -8,7 +8,7 @@ import numpy as np
 
 import zudarav
 
-N, DIM, QUERIES, K = 200_000, 128, 200, 10
+N, DIM, QUERIES, K = 100_000, 128, 200, 10
 
 
 def timed(label, fn):
@@ -20,7 +20,11 @@ def timed(label, fn):
 
 def main():
     rng = np.random.default_rng(42)
-    vectors = rng.standard_normal((N, DIM), dtype=np.float32)
+    # Embedding-like data: clusters in a 24-dimensional subspace of R^128.
+    centres = rng.standard_normal((100, 24)) * 4
+    latent = centres[rng.integers(0, 100, N)] + rng.standard_normal((N, 24))
+    lift = rng.standard_normal((24, DIM)) / np.sqrt(24)
+    vectors = (latent @ lift + 0.05 * rng.standard_normal((N, DIM))).astype(np.float32)
     ids = np.arange(N, dtype=np.uint64) * 7 + 1000  # the caller's own ids
     picks = rng.integers(0, N, QUERIES)
     queries = vectors[picks] + rng.normal(0, 0.05, (QUERIES, DIM)).astype(np.float32)
@@ -46,6 +50,18 @@ def main():
         disk = timed("DiskIndex.open (maps and validates every byte)", lambda: zudarav.DiskIndex.open(path))
         mapped = timed(f"DiskIndex.search x{QUERIES}", lambda: [disk.search(q, K) for q in queries])
         print(f"  results identical to FlatIndex: {mapped == exact}")
+
+        graph = zudarav.ApproxIndex(DIM, metric=zudarav.Metric.L2, capacity=N)
+        timed(f"ApproxIndex.add_batch ({N:,} vectors, HNSW build)", lambda: graph.add_batch(ids, vectors))
+        approx = timed(f"ApproxIndex.search x{QUERIES} (ef_search={graph.ef_search})",
+                       lambda: [graph.search(q, K) for q in queries])
+        recall = np.mean([len({i for i, _ in a} & {i for i, _ in e}) / K for a, e in zip(approx, exact)])
+        print(f"  recall@{K} against the exact answers: {recall:.3f}")
+        graph_path = os.path.join(folder, "graph.lrdb")
+        timed("ApproxIndex.save (atomic)", lambda: graph.save(graph_path))
+        reloaded = timed("ApproxIndex.load (validates, then rebuilds)", lambda: zudarav.ApproxIndex.load(graph_path))
+        same = [reloaded.search(q, K) for q in queries] == approx
+        print(f"  reloaded graph answers identically: {same}")
 
     flat.remove(int(ids[0]))
     print(f"  after removing id {int(ids[0])}: {len(flat):,} vectors, contains -> {flat.contains(int(ids[0]))}")
