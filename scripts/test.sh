@@ -1,29 +1,29 @@
 #!/usr/bin/env bash
-# Runs every test: the engine tests (plain, then under AddressSanitizer and
-# UndefinedBehaviorSanitizer), a short run of each fuzz target, then the
-# Python module tests against a fresh `pip install .`.
+# Runs every test: builds and installs the package with the engine tests in
+# the same build tree and runs them, runs them again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, gives each fuzz target a short bounded run,
+# then runs the Python module tests against the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install_deps.sh
-
 jobs=$(nproc)
-for variant in plain sanitize; do
-  dir="build/engine-$variant"
-  sanitize=OFF
-  [ "$variant" = sanitize ] && sanitize=ON
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZUDARAV_BUILD_TESTS=ON -DZUDARAV_SANITIZE="$sanitize" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  echo "== engine tests ($variant)"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
-done
+
+echo "== build and install (engine tests built alongside, in build/wheel)"
+python3 -m pip install -q --no-build-isolation -C cmake.define.ZUDARAV_BUILD_TESTS=ON .
+echo "== engine tests"
+ctest --test-dir build/wheel --output-on-failure -j "$jobs"
+
+echo "== engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake -S . -B build/engine-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DZUDARAV_BUILD_TESTS=ON -DZUDARAV_SANITIZE=ON >/dev/null
+cmake --build build/engine-sanitize -j "$jobs"
+ctest --test-dir build/engine-sanitize --output-on-failure -j "$jobs"
 
 echo "== fuzz targets (short bounded run; scripts/fuzz.sh 3600 for a long hunt)"
 BUILD_DIR="$PWD/build/fuzz" bash scripts/fuzz.sh 30
 
 echo "== python module tests"
-python3 -m pip install -q --no-build-isolation .
 status=0
 (cd tests && python3 -m pytest -q -p no:cacheprovider .) || status=$?
 if [ "$status" -eq 5 ]; then
