@@ -13,8 +13,14 @@ per block of queries, still on one thread, to show its per-call overhead).
 Data: Fashion-MNIST (60,000 training images as the base, the 10,000 test
 images as queries, 784 values, L2) and 100,000 x 128 synthetic vectors of low
 intrinsic dimension, plus a second pass over the synthetic set with cosine,
-and with dot product over the normalised vectors. Exact top-10 neighbours come
-from FlatIndex and are cached under bench/.cache/.
+and with dot product over the normalised vectors (Fashion-MNIST is left out of
+that pass to keep the run near a quarter of an hour on two cores). Exact
+top-10 neighbours come from FlatIndex and are cached under bench/.cache/; the
+first run spends a few minutes computing them.
+
+Memory per vector is the growth of the child's resident set over the build,
+after the data is loaded; the peak is the kernel's high-water mark over the
+same span, so it includes whatever the build holds only while it runs.
 
 Each index is built in a child process, which reports the build time and the
 growth of its resident memory, then saves the index; this process loads all
@@ -73,7 +79,7 @@ EF_CONSTRUCTION = 200
 SEED = 42
 EF_SEARCH = (10, 20, 40, 80, 160, 320)
 TARGET_RECALL = 0.95
-RECALL_TICKS = (0.5, 0.8, 0.9, 0.95, 0.99, 0.999, 0.9999, 0.99999)
+RECALL_TICKS = (0.5, 0.9, 0.95, 0.99, 0.999, 0.9999, 0.99999)
 SYNTHETIC_SEED = 20240611
 WARM_UP_QUERIES = 100
 FASHION_DIR = Path("/usr/share/datasets/fashion-mnist")
@@ -375,7 +381,7 @@ def sweep(contenders, truth, rounds):
                 "recall": recall(c.rows, truth),
                 "qps": 1.0 / bc.median(c.cpu),
                 "qps_wall": 1.0 / bc.median(c.wall),
-                "cpu": c.cpu,
+                "cpu_rounds": c.cpu,
                 "wall_rounds": c.wall,
             }
     return table
@@ -657,7 +663,12 @@ def main():
     plot(results, png)
     (RESULTS_DIR / f"approx_bench_{mode}.json").write_text(json.dumps(results, indent=1))
     print(f"\nplot: {png}")
-    print(f"total {time.perf_counter() - started:.0f} s, load avg now {os.getloadavg()[0]:.2f}")
+    used = os.times()
+    cpu = used.user + used.system + used.children_user + used.children_system
+    print(
+        f"total {time.perf_counter() - started:.0f} s wall, {cpu:.0f} s CPU with the build children;"
+        f" load avg now {os.getloadavg()[0]:.2f}"
+    )
 
 
 if __name__ == "__main__":
