@@ -1,7 +1,12 @@
 // Feeds arbitrary bytes to the graph file reader. A file is either refused
 // as corrupt, or read into a record that holds what the header promised;
 // when that record also loads, saving the index reproduces the input byte
-// for byte.
+// for byte. Reading the same bytes from a file, through a buffer small enough
+// that fields straddle its refills, gives the same outcome.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +48,43 @@ void check_record(const HnswData& r, const zudarav::GraphRngSection& rng) {
   }
 }
 
+bool same_record(const HnswData& a, const HnswData& b) {
+  auto same = [](const auto& x, const auto& y) {
+    return x.size() == y.size() &&
+           (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof x[0]) == 0);
+  };
+  auto entries = [](const HnswData& r) {
+    std::vector<uint64_t> flat;
+    for (const auto& e : r.id_map.entries()) flat.insert(flat.end(), {e.key, e.slot});
+    return flat;
+  };
+  return a.dim == b.dim && a.metric == b.metric && a.max_elements == b.max_elements &&
+         a.m == b.m && a.ef_construction == b.ef_construction && a.ef_search == b.ef_search &&
+         a.seed == b.seed && a.count == b.count && a.entry_point == b.entry_point &&
+         a.max_level == b.max_level && same(a.vectors, b.vectors) && same(a.ext_ids, b.ext_ids) &&
+         same(a.levels, b.levels) && same(a.neighbors.slot_lists, b.neighbors.slot_lists) &&
+         same(a.neighbors.list_items, b.neighbors.list_items) &&
+         same(a.neighbors.items, b.neighbors.items) && entries(a) == entries(b) &&
+         a.vectors_finite == b.vectors_finite;
+}
+
+void check_streamed(std::span<const uint8_t> file,
+                    const Result<zudarav::graph_format::GraphFile>& read) {
+  static const int fd = ::memfd_create("graph", MFD_CLOEXEC);
+  FUZZ_CHECK(fd >= 0 && ::ftruncate(fd, 0) == 0);
+  FUZZ_CHECK(::pwrite(fd, file.data(), file.size(), 0) == static_cast<ssize_t>(file.size()));
+  const size_t buffer_size = 8 + (file.empty() ? 0 : file.back() % 57);
+  Result<zudarav::graph_format::GraphFile> streamed =
+      zudarav::graph_format::read(fd, file.size(), buffer_size);
+  FUZZ_CHECK(streamed.ok() == read.ok());
+  if (!read) {
+    FUZZ_CHECK(streamed.error().display() == read.error().display());
+    return;
+  }
+  FUZZ_CHECK(same_record(streamed.value().record, read.value().record));
+  FUZZ_CHECK(streamed.value().rng.bytes == read.value().rng.bytes);
+}
+
 void check_loaded(const ApproxIndex& index, const uint8_t* data, size_t size) {
   std::vector<uint8_t> saved;
   Status written = index.write_graph([&](std::span<const std::byte> bytes) {
@@ -65,6 +107,7 @@ void check_loaded(const ApproxIndex& index, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> file(data, size);
   Result<zudarav::graph_format::GraphFile> read = zudarav::graph_format::read(file);
+  check_streamed(file, read);
   if (!read) {
     FUZZ_CHECK(read.error().kind() == LumraError::Kind::Corrupt);
     return 0;

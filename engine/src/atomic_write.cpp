@@ -14,6 +14,9 @@ namespace zudarav {
 
 namespace {
 
+// Drained bytes gathered before one write to the file.
+constexpr size_t kBatchSize = size_t{1} << 20;
+
 // Makes temporary names unique among the saves of this process; the process
 // id makes them unique across processes.
 std::atomic<uint64_t> sequence{0};
@@ -106,13 +109,19 @@ Result<AtomicWriter> AtomicWriter::create(const std::filesystem::path& destinati
 
 AtomicWriter::AtomicWriter(std::filesystem::path destination, AtomicFile file, int fd,
                            size_t buffer_size)
-    : destination_(std::move(destination)), file_(std::move(file)), fd_(fd), buffer_(buffer_size) {}
+    : destination_(std::move(destination)),
+      file_(std::move(file)),
+      fd_(fd),
+      buffer_size_(buffer_size),
+      bytes_(kBatchSize + buffer_size) {}
 
 AtomicWriter::AtomicWriter(AtomicWriter&& other) noexcept
     : destination_(std::move(other.destination_)),
       file_(std::move(other.file_)),
       fd_(std::exchange(other.fd_, -1)),
-      buffer_(std::move(other.buffer_)),
+      buffer_size_(other.buffer_size_),
+      bytes_(std::move(other.bytes_)),
+      batched_(std::exchange(other.batched_, 0)),
       used_(std::exchange(other.used_, 0)) {}
 
 AtomicWriter::~AtomicWriter() { close_fd(); }
@@ -138,27 +147,39 @@ Status AtomicWriter::write_through(const std::byte* data, size_t size, const cha
   return {};
 }
 
+// Called with the buffer empty, so the batch is all there is.
+Status AtomicWriter::write_batch() {
+  Status written = write_through(bytes_.data(), batched_, "write");
+  batched_ = 0;
+  return written;
+}
+
 Status AtomicWriter::write(std::span<const std::byte> bytes) {
   if (bytes.empty()) return {};  // an empty span may carry a null pointer
-  if (bytes.size() <= buffer_.size() - used_) {
-    std::memcpy(buffer_.data() + used_, bytes.data(), bytes.size());
+  if (bytes.size() <= buffer_size_ - used_) {
+    std::memcpy(bytes_.data() + batched_ + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
     return {};
   }
-  if (used_ > 0) {
-    Status drained = write_through(buffer_.data(), used_, "write");
-    if (!drained) return drained;
-    used_ = 0;
-  }
+  // The buffer drains into the batch.
+  batched_ += used_;
+  used_ = 0;
   // A write at least as large as the buffer gains nothing from copying.
-  if (bytes.size() >= buffer_.size()) return write_through(bytes.data(), bytes.size(), "write");
-  std::memcpy(buffer_.data(), bytes.data(), bytes.size());
+  if (bytes.size() >= buffer_size_) {
+    if (Status s = write_batch(); !s) return s;
+    return write_through(bytes.data(), bytes.size(), "write");
+  }
+  if (batched_ >= kBatchSize) {
+    if (Status s = write_batch(); !s) return s;
+  }
+  std::memcpy(bytes_.data() + batched_, bytes.data(), bytes.size());
   used_ = bytes.size();
   return {};
 }
 
 Status AtomicWriter::commit() && {
-  Status flushed = write_through(buffer_.data(), used_, "flush");
+  if (Status s = write_through(bytes_.data(), batched_, "write"); !s) return s;
+  Status flushed = write_through(bytes_.data() + batched_, used_, "flush");
   if (!flushed) return flushed;
   used_ = 0;
   if (::fsync(fd_) != 0) return last_os_error("sync");

@@ -46,6 +46,11 @@ class AtomicFile {
 // buffer of the caller's size ("write"), flush ("flush"), sync ("sync"),
 // close, and commit. Dropping the writer before commit() abandons the save and
 // removes the temporary file.
+//
+// What the buffer hands on when it drains is gathered into batches of about
+// a mebibyte before it reaches the file: the file gets the same bytes, a
+// failure carries the same operation name (drained bytes are "write", the
+// last buffer's "flush"), and a large file takes far fewer system calls.
 class AtomicWriter {
  public:
   static Result<AtomicWriter> create(const std::filesystem::path& destination,
@@ -60,12 +65,18 @@ class AtomicWriter {
  private:
   AtomicWriter(std::filesystem::path destination, AtomicFile file, int fd, size_t buffer_size);
   Status write_through(const std::byte* data, size_t size, const char* op);
+  // Writes the gathered batch ("write").
+  Status write_batch();
   void close_fd();
 
   std::filesystem::path destination_;
   AtomicFile file_;
   int fd_;
-  std::vector<std::byte> buffer_;
+  size_t buffer_size_;
+  // [0, batched_): drained from the buffer, not yet written; then the
+  // buffer proper, holding used_ bytes.
+  std::vector<std::byte> bytes_;
+  size_t batched_ = 0;
   size_t used_ = 0;
 };
 

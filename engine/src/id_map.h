@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include "bulk_vector.h"
 
 namespace zudarav {
 
@@ -72,7 +72,7 @@ class IdMap {
   };
 
   uint64_t key0_, key1_;
-  std::vector<Cell> cells_;
+  BulkVector<Cell> cells_;
   size_t size_ = 0;
   size_t mask_ = 0;
 };

@@ -125,12 +125,12 @@ TEST(ChunkedVectors, ChunkLengthIsAboutOneMebibyteOfFloats) {
   }
 }
 
-// Vectors keep their address while chunks are added, and from_flat lays out
-// the same slots as pushing one by one.
+// Vectors keep their address while chunks are added, and adopt lays out the
+// same slots as pushing one by one, keeping whole chunks where they are.
 TEST(ChunkedVectors, VectorsNeverMove) {
   const uint64_t dim = 300000;  // one vector per chunk
   ChunkedVectors pushed(dim, 0);
-  std::vector<float> flat;
+  BulkVector<float> flat;
   std::vector<const float*> addresses;
   for (int s = 0; s < 6; ++s) {
     std::vector<float> v(dim, float(s));
@@ -139,13 +139,33 @@ TEST(ChunkedVectors, VectorsNeverMove) {
     pushed.push(v.data());
     addresses.push_back(pushed.at(s));
   }
-  flat.push_back(99);  // a partial vector is ignored
-  ChunkedVectors loaded = ChunkedVectors::from_flat(dim, flat);
-  ASSERT_EQ(loaded.size(), 6u);
+  const float* flat_start = flat.data();
+  ChunkedVectors loaded = ChunkedVectors::adopt(dim, 5, std::move(flat));  // the sixth is left out
+  ASSERT_EQ(loaded.size(), 5u);
+  EXPECT_EQ(loaded.at(0), flat_start);
   for (uint64_t s = 0; s < 6; ++s) {
     EXPECT_EQ(pushed.at(s), addresses[s]);
     EXPECT_EQ(pushed.at(s)[0], float(s));
-    EXPECT_EQ(loaded.at(s)[dim - 1], -float(s));
+    if (s < 5) {
+      EXPECT_EQ(loaded.at(s)[dim - 1], -float(s));
+    }
+  }
+
+  // A partial last chunk is copied into one with room for what follows.
+  const uint64_t small_dim = 3;  // 65,536 vectors a chunk
+  BulkVector<float> small_flat;
+  for (int s = 0; s < 65540; ++s) small_flat.insert(small_flat.end(), {float(s), 0, 1});
+  const float* small_start = small_flat.data();
+  ChunkedVectors adopted = ChunkedVectors::adopt(small_dim, 65540, std::move(small_flat));
+  EXPECT_EQ(adopted.at(65535), small_start + 65535 * small_dim);
+  const float* tail = adopted.at(65539);
+  for (int s = 65540; s < 70000; ++s) {
+    const float v[3] = {float(s), 0, 1};
+    adopted.push(v);
+  }
+  EXPECT_EQ(adopted.at(65539), tail);
+  for (uint64_t s : {0u, 65535u, 65536u, 65539u, 65540u, 69999u}) {
+    EXPECT_EQ(adopted.at(s)[0], float(s)) << s;
   }
 
   ChunkedVectors small(3, 0);

@@ -1,6 +1,12 @@
 // The graph file reader on crafted files: every message it can give, in the
 // order its checks run, and the generator section's rules.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -18,17 +24,73 @@ namespace {
 using testing::GraphFileSpec;
 using testing::valid_graph_file;
 
-// The display text of loading bytes, or "ok".
+// Bytes in an anonymous in-memory regular file, as the loader reads files.
+class MemFile {
+ public:
+  explicit MemFile(const std::vector<uint8_t>& bytes) : fd_(::memfd_create("graph", MFD_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+  ~MemFile() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+  std::filesystem::path path() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_;
+};
+
+// The display text of loading bytes, or "ok"; loading them from a file must
+// give the same.
 std::string load_text(const std::vector<uint8_t>& bytes) {
   Result<ApproxIndex> loaded = ApproxIndex::load_bytes(bytes);
-  if (loaded) return "ok";
-  EXPECT_EQ(loaded.error().kind(), LumraError::Kind::Corrupt);
-  return loaded.error().display();
+  const std::string text = loaded ? "ok" : loaded.error().display();
+  if (!loaded) {
+    EXPECT_EQ(loaded.error().kind(), LumraError::Kind::Corrupt);
+  }
+  MemFile file(bytes);
+  Result<ApproxIndex> from_file = ApproxIndex::load(file.path());
+  EXPECT_EQ(from_file ? "ok" : from_file.error().display(), text);
+  return text;
 }
 
+bool same_record(const HnswData& a, const HnswData& b) {
+  auto same_entries = [](const RecordIdMap& x, const RecordIdMap& y) {
+    return std::equal(x.entries().begin(), x.entries().end(), y.entries().begin(),
+                      y.entries().end(), [](const auto& e, const auto& f) {
+                        return e.key == f.key && e.slot == f.slot;
+                      });
+  };
+  return a.dim == b.dim && a.metric == b.metric && a.max_elements == b.max_elements &&
+         a.m == b.m && a.ef_construction == b.ef_construction && a.ef_search == b.ef_search &&
+         a.seed == b.seed && a.count == b.count && a.entry_point == b.entry_point &&
+         a.max_level == b.max_level && a.vectors.size() == b.vectors.size() &&
+         (a.vectors.empty() ||
+          std::memcmp(a.vectors.data(), b.vectors.data(), 4 * a.vectors.size()) == 0) &&
+         a.ext_ids == b.ext_ids &&
+         a.levels == b.levels && a.neighbors.slot_lists == b.neighbors.slot_lists &&
+         a.neighbors.list_items == b.neighbors.list_items &&
+         a.neighbors.items == b.neighbors.items && same_entries(a.id_map, b.id_map);
+}
+
+// The display text of reading bytes as a graph file, or "ok". Reading them
+// from a file through buffers of several sizes, so that fields straddle the
+// refills, must give the same text and the same record.
 std::string raw_read_text(const std::vector<uint8_t>& bytes) {
   Result<graph_format::GraphFile> read = graph_format::read(bytes);
-  return read ? "ok" : read.error().display();
+  const std::string text = read ? "ok" : read.error().display();
+  MemFile file(bytes);
+  for (size_t buffer_size : {8, 13, 100, 65536}) {
+    Result<graph_format::GraphFile> streamed = graph_format::read(file.fd(), bytes.size(), buffer_size);
+    EXPECT_EQ(streamed ? "ok" : streamed.error().display(), text) << "buffer " << buffer_size;
+    if (read && streamed) {
+      EXPECT_TRUE(same_record(streamed.value().record, read.value().record));
+      EXPECT_EQ(streamed.value().rng.bytes, read.value().rng.bytes);
+    }
+  }
+  return text;
 }
 
 std::vector<uint8_t> cut(std::vector<uint8_t> bytes, size_t size) {
@@ -69,8 +131,10 @@ TEST(GraphReader, ValidFileReadsIntoTheRecord) {
   EXPECT_EQ(r.max_level, 1);
   EXPECT_EQ(std::vector<float>(r.vectors.begin(), r.vectors.end()),
             (std::vector<float>{0, 0, 1, 0, 0, 1}));
-  EXPECT_EQ(r.ext_ids, (std::vector<uint64_t>{10, 11, 12}));
-  EXPECT_EQ(r.levels, (std::vector<int32_t>{1, 0, 1}));
+  EXPECT_EQ(std::vector<uint64_t>(r.ext_ids.begin(), r.ext_ids.end()),
+            (std::vector<uint64_t>{10, 11, 12}));
+  EXPECT_EQ(std::vector<int32_t>(r.levels.begin(), r.levels.end()),
+            (std::vector<int32_t>{1, 0, 1}));
   ASSERT_EQ(r.neighbors.slots(), 3u);
   EXPECT_EQ(r.neighbors.layers(2), 2u);
   const auto list = r.neighbors.list(0, 0);
@@ -346,6 +410,24 @@ TEST(GraphReader, EveryCutOfAValidFileIsRefused) {
     const std::string text = raw_read_text(cut(bytes, size));
     EXPECT_NE(text, "ok") << "cut at " << size;
   }
+}
+
+// A file that turns out shorter than its size said, or cannot be read,
+// fails cleanly.
+TEST(GraphReader, FileReadFailuresAreReported) {
+  const std::vector<uint8_t> bytes = valid_graph_file().bytes();
+  MemFile file(cut(bytes, bytes.size() - 20));  // the last node's end is missing
+  Result<graph_format::GraphFile> shrunk = graph_format::read(file.fd(), bytes.size(), 16);
+  ASSERT_FALSE(shrunk.ok());
+  EXPECT_EQ(shrunk.error().display(), "corrupt file: truncated LRDB graph");
+
+  const int directory = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  Result<graph_format::GraphFile> unreadable = graph_format::read(directory, 4096, 16);
+  ::close(directory);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error().kind(), LumraError::Kind::Io);
+  EXPECT_EQ(unreadable.error().display(), "read: Is a directory (os error 21)");
 }
 
 }  // namespace

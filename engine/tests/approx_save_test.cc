@@ -57,6 +57,16 @@ std::vector<char> as_chars(const std::vector<uint8_t>& bytes) {
   return std::vector<char>(bytes.begin(), bytes.end());
 }
 
+// Runs as the unprivileged user "nobody" while it lives; for a test started
+// as root.
+class Unprivileged {
+ public:
+  Unprivileged() { EXPECT_EQ(::seteuid(65534), 0); }
+  Unprivileged(const Unprivileged&) = delete;
+  Unprivileged& operator=(const Unprivileged&) = delete;
+  ~Unprivileged() { EXPECT_EQ(::seteuid(0), 0); }
+};
+
 TEST(ApproxSave, FailuresLeaveTheDestinationUnchanged) {
   const ApproxIndex small = filled(40, 8, 4);   // fits the write buffer
   const ApproxIndex large = filled(500, 8, 4);  // several buffer loads
@@ -85,10 +95,6 @@ TEST(ApproxSave, FailuresLeaveTheDestinationUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.unwritable_directory && ::geteuid() == 0) {
-      // Permission bits do not stop root; the other cases still run.
-      continue;
-    }
     TempDir dir;
     const std::vector<char> old(300, 'o');
     write_bytes(dir / "graph", old);
@@ -100,8 +106,13 @@ TEST(ApproxSave, FailuresLeaveTheDestinationUnchanged) {
     {
       std::optional<FileSizeLimit> limit;
       if (c.file_size_limit > 0) limit.emplace(c.file_size_limit);
-      if (c.unwritable_directory) ::chmod(dir.path().c_str(), 0500);
+      std::optional<Unprivileged> user;
+      if (c.unwritable_directory) {
+        ::chmod(dir.path().c_str(), 0555);
+        if (::geteuid() == 0) user.emplace();  // permission bits do not stop root
+      }
       status = c.index->save(dir / c.destination);
+      user.reset();
       ::chmod(dir.path().c_str(), 0700);
     }
     ASSERT_FALSE(status.ok());

@@ -78,9 +78,12 @@ TEST(AtomicFile, CounterAdvancesByOneAcrossDestinations) {
 }
 
 TEST(AtomicWriter, BufferedChunksArriveInOrder) {
-  // Chunk sizes around an 8-byte buffer: smaller, equal, larger, empty.
-  const std::vector<std::vector<size_t>> chunkings = {
-      {3, 5, 1, 8, 20, 0, 7}, {8, 8, 8}, {100}, {1, 1, 1, 1, 1, 1, 1, 1, 1}, {7, 9, 2}, {}};
+  // Chunk sizes around an 8-byte buffer: smaller, equal, larger, empty; the
+  // last chunking drains the buffer often enough to fill several batches.
+  std::vector<std::vector<size_t>> chunkings = {
+      {3, 5, 1, 8, 20, 0, 7}, {8, 8, 8}, {100}, {1, 1, 1, 1, 1, 1, 1, 1, 1}, {7, 9, 2}, {}, {}};
+  constexpr size_t kCycle[] = {5, 3, 8, 1, 20};
+  for (size_t i = 0; i < 400000; ++i) chunkings.back().push_back(kCycle[i % 5]);
   TempDir dir;
   for (const auto& chunks : chunkings) {
     size_t total = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../distance/distance.h"
+#include "../bulk_vector.h"
 #include "../error.h"
 #include "../flat/search_result.h"
 #include "../id_map.h"
@@ -131,10 +132,10 @@ class Graph {
   GraphParams params_;
   MetricKernels kernels_;
   ChunkedVectors vectors_;
-  std::vector<uint64_t> ext_ids_;
-  std::vector<uint8_t> levels_;
-  std::vector<uint8_t> tombstones_;
-  std::vector<uint32_t> upper_start_;  // slot -> block of its layer 1 in upper_
+  BulkVector<uint64_t> ext_ids_;
+  BulkVector<uint8_t> levels_;
+  BulkVector<uint8_t> tombstones_;
+  BulkVector<uint32_t> upper_start_;  // slot -> block of its layer 1 in upper_
   NeighborArena layer0_;               // one block per slot
   NeighborArena upper_;                // level(s) consecutive blocks per slot
   IdMap id_map_;

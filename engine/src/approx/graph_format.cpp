@@ -1,9 +1,14 @@
 #include "graph_format.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <type_traits>
+
+#include "../flat/flat_index.h"
 
 namespace zudarav::graph_format {
 
@@ -136,9 +141,12 @@ Status reserve_lists(const Header& h, uint64_t spare, HnswData& record) {
   return reserve(lists.items, spare);
 }
 
-// Reads the count node records into the record, slot 0 first.
+// Reads the count node records into the record, slot 0 first. The live ids
+// are appended to the record's map, not yet mapped; the values are checked
+// for finiteness while they are in cache.
 Status read_nodes(Reader& in, const Header& h, uint64_t spare, HnswData& record) {
   NeighborLists& lists = record.neighbors;
+  bool finite = true;
   const uint64_t vector_bytes = 4 * h.dim;
   for (uint64_t slot = 0; slot < h.count; ++slot) {
     Result<uint64_t> ext_id = in.u64();
@@ -150,14 +158,12 @@ Status read_nodes(Reader& in, const Header& h, uint64_t spare, HnswData& record)
     if (level.value() > kMaxNodeLevel || flags.value() > kTombstoned) {
       return corrupt("invalid graph node level or flags");
     }
-    if (flags.value() == 0 && !record.id_map.put(ext_id.value(), slot)) {
-      return corrupt("duplicate live graph ID");
-    }
+    if (flags.value() == 0) record.id_map.append(ext_id.value(), slot);
     if (in.remaining() < vector_bytes) return corrupt("truncated LRDB graph vectors");
-    const std::span<const uint8_t> values = in.take(vector_bytes);
     const size_t filled = record.vectors.size();
     record.vectors.resize(filled + h.dim);  // within the reservation
-    std::memcpy(record.vectors.data() + filled, values.data(), vector_bytes);
+    if (Status s = in.copy(record.vectors.data() + filled, vector_bytes); !s) return s;
+    finite = finite && all_finite(std::span(record.vectors).subspan(filled));
     record.ext_ids.push_back(ext_id.value());
     record.levels.push_back(static_cast<int32_t>(level.value()));
 
@@ -172,15 +178,16 @@ Status read_nodes(Reader& in, const Header& h, uint64_t spare, HnswData& record)
         return corrupt("invalid graph degree");
       }
       if (Status s = make_room(lists.items, degree.value(), spare); !s) return s;
-      for (uint64_t i = 0; i < degree.value(); ++i) {
-        Result<uint64_t> neighbor = in.size();
-        if (!neighbor) return neighbor.error();
-        lists.items.push_back(NeighborLists::item(neighbor.value()));
-      }
+      const size_t listed = lists.items.size();
+      lists.items.resize(listed + degree.value());  // within the reservation
+      uint32_t* item = lists.items.data() + listed;
+      Status read = in.u64s(degree.value(), [&](uint64_t n) { *item++ = NeighborLists::item(n); });
+      if (!read) return read;
       lists.end_list();
     }
     lists.end_slot();
   }
+  record.vectors_finite = finite;
   return {};
 }
 
@@ -238,33 +245,70 @@ Status write(const Graph& graph, uint64_t ef_search, const ByteSink& sink) {
   return sink(std::as_bytes(section));
 }
 
-Result<GraphFile> read(std::span<const uint8_t> file) {
-  if (file.size() < 4) return corrupt("truncated LRDB graph");
-  if (std::memcmp(file.data(), kMagic, sizeof kMagic) != 0) {
+namespace {
+
+// A whole graph file: its bytes in memory, or an open regular file of known
+// size read a buffer at a time.
+class FileBytes {
+ public:
+  explicit FileBytes(std::span<const uint8_t> memory) : memory_(memory), size_(memory.size()) {}
+  FileBytes(int fd, uint64_t size, size_t buffer_size)
+      : fd_(fd), size_(size), buffer_size_(std::max<size_t>(buffer_size, 8)) {}
+
+  uint64_t size() const { return size_; }
+  // Copies bytes [offset, offset + n), which lie within the file, to out.
+  Status copy(uint64_t offset, uint64_t n, uint8_t* out) const {
+    if (fd_ >= 0) return read_at(fd_, offset, out, n);
+    if (n > 0) std::memcpy(out, memory_.data() + offset, n);
+    return {};
+  }
+  // A reader over bytes [offset, offset + n), which lie within the file.
+  Reader reader(uint64_t offset, uint64_t n) const {
+    if (fd_ >= 0) return Reader(fd_, offset, n, buffer_size_);
+    return Reader(memory_.subspan(offset, n));
+  }
+
+ private:
+  std::span<const uint8_t> memory_;
+  int fd_ = -1;
+  uint64_t size_;
+  size_t buffer_size_ = 0;
+};
+
+Result<GraphFile> read_graph(const FileBytes& file) {
+  uint8_t head_bytes[kHeaderSize];
+  const std::span<const uint8_t> head(head_bytes, std::min<uint64_t>(file.size(), kHeaderSize));
+  if (Status s = file.copy(0, head.size(), head_bytes); !s) return s.error();
+  if (head.size() < 4) return corrupt("truncated LRDB graph");
+  if (std::memcmp(head.data(), kMagic, sizeof kMagic) != 0) {
     return corrupt("invalid LRDB graph magic");
   }
   uint32_t version, kind;
-  if (file.size() < 8) return corrupt("truncated LRDB graph");
-  std::memcpy(&version, file.data() + 4, 4);
+  if (head.size() < 8) return corrupt("truncated LRDB graph");
+  std::memcpy(&version, head.data() + 4, 4);
   if (version != kVersion) {
     return LumraError::corrupt("unsupported LRDB graph version: " + std::to_string(version));
   }
-  if (file.size() < 12) return corrupt("truncated LRDB graph");
-  std::memcpy(&kind, file.data() + 8, 4);
+  if (head.size() < 12) return corrupt("truncated LRDB graph");
+  std::memcpy(&kind, head.data() + 8, 4);
   if (kind != kKind) {
     return LumraError::corrupt("unsupported LRDB graph kind: " + std::to_string(kind));
   }
-  Reader in(file.subspan(12));
-  Result<Header> header = read_header(in);
+  Reader header_fields(head.subspan(12));
+  Result<Header> header = read_header(header_fields);
   if (!header) return header.error();
   const Header& h = header.value();
 
-  if (h.rng_length > kMaxRngSection || h.rng_length > in.remaining()) {
+  // The header was read whole, so the file holds at least its 96 bytes.
+  if (h.rng_length > kMaxRngSection || h.rng_length > file.size() - kHeaderSize) {
     return corrupt("invalid graph RNG section length");
   }
-  const std::span<const uint8_t> section = file.last(h.rng_length);
+  std::vector<uint8_t> section(h.rng_length);
+  if (Status s = file.copy(file.size() - h.rng_length, h.rng_length, section.data()); !s) {
+    return s.error();
+  }
   if (Status s = check_rng(h.rng_encoding, section); !s) return s.error();
-  in = Reader(file.subspan(kHeaderSize, file.size() - kHeaderSize - h.rng_length));
+  Reader in = file.reader(kHeaderSize, file.size() - kHeaderSize - h.rng_length);
 
   if (h.m > kMaxM) return corrupt("graph M overflows");
   if (h.dim > kMaxDim) return corrupt("graph dimension overflows");
@@ -272,7 +316,7 @@ Result<GraphFile> read(std::span<const uint8_t> file) {
     return corrupt("invalid graph dimensions or parameters");
   }
 
-  GraphFile out{.record = {}, .rng = {h.rng_encoding, {}, h.count}};
+  GraphFile out{.record = {}, .rng = {h.rng_encoding, std::move(section), h.count}};
   HnswData& record = out.record;
   // Beyond its fixed 24 + 4 * dim bytes a node spends 8 bytes on each upper
   // layer and on each neighbour, which bounds both.
@@ -283,7 +327,12 @@ Result<GraphFile> read(std::span<const uint8_t> file) {
   } catch (const std::bad_alloc&) {
     return corrupt("graph identity allocation failed");
   }
-  if (Status s = read_nodes(in, h, spare, record); !s) return s.error();
+  const Status nodes = read_nodes(in, h, spare, record);
+  // The ids are mapped together, which lets the table's misses overlap. An
+  // id repeated before the point where reading stopped is the file's first
+  // fault, as it would have been found first.
+  if (!record.id_map.map_appended()) return corrupt("duplicate live graph ID");
+  if (!nodes) return nodes.error();
   if (in.remaining() > 0) return corrupt("trailing bytes in LRDB graph");
 
   record.dim = h.dim;
@@ -299,8 +348,64 @@ Result<GraphFile> read(std::span<const uint8_t> file) {
   record.count = h.count;
   if (h.entry_point != kNoEntryPoint) record.entry_point = h.entry_point;
   record.max_level = h.max_level;
-  out.rng.bytes.assign(section.begin(), section.end());
   return out;
+}
+
+}  // namespace
+
+Result<GraphFile> read(std::span<const uint8_t> file) { return read_graph(FileBytes(file)); }
+
+Result<GraphFile> read(int fd, uint64_t size, size_t buffer_size) {
+  return read_graph(FileBytes(fd, size, buffer_size));
+}
+
+Status read_at(int fd, uint64_t offset, void* out, size_t n) {
+  auto* to = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, to, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return LumraError::from_io("read", IoError::from_errno(errno));
+    }
+    if (got == 0) return corrupt("truncated LRDB graph");  // the file shrank meanwhile
+    to += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return {};
+}
+
+Status Reader::refill() {
+  const size_t kept = window_.size();
+  if (kept > 0) std::memmove(buffer_.data(), window_.data(), kept);
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - kept, unread_));
+  if (Status s = read_at(fd_, offset_, buffer_.data() + kept, wanted); !s) return s;
+  offset_ += wanted;
+  unread_ -= wanted;
+  window_ = std::span<const uint8_t>(buffer_.data(), kept + wanted);
+  return {};
+}
+
+Status Reader::copy(void* out, uint64_t n) {
+  auto* to = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    if (window_.empty()) {
+      // A run at least a buffer long goes straight to its place.
+      if (n >= buffer_.size()) {
+        if (Status s = read_at(fd_, offset_, to, n); !s) return s;
+        offset_ += n;
+        unread_ -= n;
+        return {};
+      }
+      if (Status s = refill(); !s) return s;
+    }
+    const size_t run = static_cast<size_t>(std::min<uint64_t>(n, window_.size()));
+    std::memcpy(to, window_.data(), run);
+    window_ = window_.subspan(run);
+    to += run;
+    n -= run;
+  }
+  return {};
 }
 
 Status check_rng(uint32_t encoding, std::span<const uint8_t> bytes) {

@@ -10,7 +10,8 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
+
+#include "../bulk_vector.h"
 
 namespace zudarav {
 
@@ -40,7 +41,7 @@ class NeighborArena {
 
   uint64_t cap_;
   uint64_t stride_;
-  std::vector<uint32_t> words_;
+  BulkVector<uint32_t> words_;
 };
 
 }  // namespace zudarav

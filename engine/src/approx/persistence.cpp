@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "../atomic_write.h"
+#include "../flat/flat_index.h"
 #include "approx_index.h"
 #include "graph_format.h"
 
@@ -125,19 +126,6 @@ void read_id_map(RecordDecoder& in, RecordIdMap& id_map) {
   }
 }
 
-// Whether any of the values is an infinity or a NaN; blocks keep the loop
-// vectorisable while still stopping soon after a bad value.
-bool has_non_finite(const float* values, uint64_t n) {
-  constexpr uint64_t kBlock = 4096;
-  for (uint64_t start = 0; start < n; start += kBlock) {
-    const uint64_t end = std::min(n, start + kBlock);
-    bool bad = false;
-    for (uint64_t i = start; i < end; ++i) bad |= !std::isfinite(values[i]);
-    if (bad) return true;
-  }
-  return false;
-}
-
 // Checks 21 to 23, slot by slot, then layer by layer within a slot.
 Status check_layers(const HnswData& r) {
   // Per-slot marks stamped with the current list, so a repeat within one
@@ -169,27 +157,18 @@ Status check_layers(const HnswData& r) {
   return {};
 }
 
-// Reads the whole file; every failure is reported as "read".
-Result<BulkVector<uint8_t>> read_file(const std::filesystem::path& path) {
-  auto failed = [] { return LumraError::from_io("read", IoError::from_errno(errno)); };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info;
-  if (::fstat(fd, &info) != 0) return failed();
+// Reads the rest of an open file; every failure is reported as "read".
+Result<BulkVector<uint8_t>> read_to_end(int fd, uint64_t size_hint) {
   // One byte more than the file's size, so the read that finds the end
   // needs no new room; a file that grows meanwhile is read whole all the same.
-  BulkVector<uint8_t> bytes(static_cast<uint64_t>(std::max<off_t>(info.st_size, 0)) + 1);
+  BulkVector<uint8_t> bytes(size_hint + 1);
   size_t used = 0;
   for (;;) {
     if (used == bytes.size()) bytes.resize(2 * bytes.size());
     const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return failed();
+      return LumraError::from_io("read", IoError::from_errno(errno));
     }
     if (got == 0) break;
     used += static_cast<size_t>(got);
@@ -202,25 +181,49 @@ Result<BulkVector<uint8_t>> read_file(const std::filesystem::path& path) {
 
 void RecordIdMap::reserve(uint64_t n) {
   entries_.reserve(n);
-  positions_.reserve(n);
+  index_.reserve(n);
 }
 
-bool RecordIdMap::put(uint64_t key, uint64_t slot) {
-  if (positions_.insert(key, entries_.size())) {
+void RecordIdMap::put(uint64_t key, uint64_t slot) {
+  if (index_.insert(key, entries_.size())) {
     entries_.push_back({key, slot});
-    return true;
+  } else {
+    entries_[index_.find(key)].slot = slot;
   }
-  entries_[positions_.find(key)].slot = slot;
-  return false;
+}
+
+void RecordIdMap::append(uint64_t key, uint64_t slot) { entries_.push_back({key, slot}); }
+
+bool RecordIdMap::map_appended() {
+  maps_to_slots_ = true;
+  // Each insertion is a random access into a table larger than the caches:
+  // the cells a few entries ahead are requested early so the misses overlap.
+  constexpr size_t kAhead = 8;
+  index_.reserve(entries_.size());  // prefetching needs a table that stays put
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (i + kAhead < entries_.size()) index_.prefetch(entries_[i + kAhead].key);
+    if (!index_.insert(entries_[i].key, entries_[i].slot)) return false;
+  }
+  return true;
 }
 
 IdMap RecordIdMap::into_slot_map() && {
-  for (const Entry& e : entries_) positions_.assign(e.key, e.slot);
+  if (!maps_to_slots_) {
+    for (const Entry& e : entries_) index_.assign(e.key, e.slot);
+  }
   entries_ = {};
-  return std::move(positions_);
+  return std::move(index_);
 }
 
 namespace persistence {
+
+namespace {
+
+DecodedFile from_graph_file(graph_format::GraphFile&& file) {
+  return DecodedFile{std::move(file.record), StoredSlots::Count, std::move(file.rng)};
+}
+
+}  // namespace
 
 Result<DecodedFile> decode_file(std::span<const uint8_t> file) {
   if (file.size() < 8) return LumraError::corrupt("file too small for header");
@@ -228,8 +231,31 @@ Result<DecodedFile> decode_file(std::span<const uint8_t> file) {
   if (std::memcmp(file.data(), "LRDB", 4) != 0) return LumraError::corrupt("invalid magic");
   Result<graph_format::GraphFile> read = graph_format::read(file);
   if (!read) return read.error();
-  return DecodedFile{std::move(read.value().record), StoredSlots::Count,
-                     std::move(read.value().rng)};
+  return from_graph_file(std::move(read.value()));
+}
+
+Result<DecodedFile> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LumraError::from_io("read", IoError::from_errno(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return LumraError::from_io("read", IoError::from_errno(errno));
+  const auto size = static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
+  // A graph file in a regular file, whose size is known, is read straight
+  // into the record; anything else is read whole first.
+  char magic[4];
+  if (S_ISREG(info.st_mode) && size >= 8 && ::pread(fd, magic, 4, 0) == 4 &&
+      std::memcmp(magic, "LRDB", 4) == 0) {
+    Result<graph_format::GraphFile> read = graph_format::read(fd, size);
+    if (!read) return read.error();
+    return from_graph_file(std::move(read.value()));
+  }
+  Result<BulkVector<uint8_t>> bytes = read_to_end(fd, size);
+  if (!bytes) return bytes.error();
+  return decode_file(bytes.value());
 }
 
 Result<DecodedFile> decode_record(std::span<const uint8_t> file) {
@@ -350,9 +376,10 @@ Status check_record(const HnswData& r, StoredSlots stored_slots) {
   if (r.vectors.size() != stored_floats) {
     return E::corrupt("corrupted file: vectors length != expected * dim");
   }
-  if (has_non_finite(r.vectors.data(), r.count * r.dim)) {
-    return E::corrupt("corrupted file: vector values must be finite");
-  }
+  const bool finite = r.vectors_finite.has_value()
+                          ? *r.vectors_finite
+                          : all_finite(std::span(r.vectors).first(r.count * r.dim));
+  if (!finite) return E::corrupt("corrupted file: vector values must be finite");
   return {};
 }
 
@@ -362,18 +389,19 @@ Graph Graph::from_record(const GraphParams& params, HnswData&& record,
                          std::optional<GraphRngSection> rng_section) {
   const uint64_t count = record.count;
   Graph graph(params, count, count);
-  graph.vectors_ = ChunkedVectors::from_flat(params.dim,
-                                             std::span(record.vectors).first(count * params.dim));
-  record.vectors = {};
+  graph.vectors_ = ChunkedVectors::adopt(params.dim, count, std::move(record.vectors));
   record.ext_ids.resize(count);  // a version-1 record carries capacity entries
   record.ext_ids.shrink_to_fit();
   graph.ext_ids_ = std::move(record.ext_ids);
+  // The checks have shown that every entry maps an id to the slot holding
+  // it, so the slots no entry names are the removed ones.
+  graph.tombstones_.assign(count, 1);
+  for (const RecordIdMap::Entry& e : record.id_map.entries()) graph.tombstones_[e.slot] = 0;
   graph.id_map_ = std::move(record.id_map).into_slot_map();
 
   uint64_t upper_blocks = 0;
   for (uint64_t s = 0; s < count; ++s) {
     graph.levels_.push_back(static_cast<uint8_t>(record.levels[s]));
-    graph.tombstones_.push_back(graph.id_map_.find(graph.ext_ids_[s]) != s);
     graph.upper_start_.push_back(static_cast<uint32_t>(upper_blocks));
     upper_blocks += static_cast<uint64_t>(record.levels[s]);
   }
@@ -416,12 +444,7 @@ Status ApproxIndex::write_graph(const graph_format::ByteSink& sink) const {
 }
 
 Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path) {
-  Result<persistence::DecodedFile> decoded = [&]() -> Result<persistence::DecodedFile> {
-    // The file's bytes go before the index is built.
-    Result<BulkVector<uint8_t>> file = read_file(path);
-    if (!file) return file.error();
-    return persistence::decode_file(file.value());
-  }();
+  Result<persistence::DecodedFile> decoded = persistence::read_file(path);
   if (!decoded) return decoded.error();
   return from_decoded(std::move(decoded.value()));
 }

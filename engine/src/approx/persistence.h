@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,9 +29,9 @@ namespace zudarav {
 // that passes its checks has that many slots, so the number is invalid
 // either way, and the checks never print it.
 struct NeighborLists {
-  std::vector<uint64_t> slot_lists{0};
-  std::vector<uint64_t> list_items{0};
-  std::vector<uint32_t> items;
+  BulkVector<uint64_t> slot_lists{0};
+  BulkVector<uint64_t> list_items{0};
+  BulkVector<uint32_t> items;
 
   static uint32_t item(uint64_t slot) {
     return slot > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(slot);
@@ -49,10 +50,11 @@ struct NeighborLists {
   void end_list() { list_items.push_back(items.size()); }
 };
 
-// The id map a record carries: external id -> slot, one entry per id. An id
-// that arrives again keeps its later slot. Entries stay in arrival order so
-// the checks can walk them; slots are whatever the file said until the checks
-// have bounded them by the slot count.
+// The id map a record carries: external id -> slot, one entry per id.
+// Entries stay in arrival order so the checks can walk them; slots are
+// whatever the file said until the checks have bounded them by the slot
+// count. A map is filled by put (the older record) or by append and then
+// map_appended (the graph file), never by both.
 class RecordIdMap {
  public:
   struct Entry {
@@ -62,17 +64,25 @@ class RecordIdMap {
 
   // Room for n entries.
   void reserve(uint64_t n);
-  // Maps key to slot; false when key was already mapped (its slot is then
-  // overwritten).
-  bool put(uint64_t key, uint64_t slot);
+  // Maps key to slot; an id that arrives again keeps its first place in the
+  // order and takes the later slot.
+  void put(uint64_t key, uint64_t slot);
+  // Adds an entry whose key is to arrive once, slots in increasing order.
+  void append(uint64_t key, uint64_t slot);
+  // Maps the appended keys, in order; false when a key repeats, the map
+  // then holding the entries before the repeat.
+  bool map_appended();
   uint64_t size() const { return entries_.size(); }
   std::span<const Entry> entries() const { return entries_; }
   // The map as the index keeps it, once every slot is known to be in range.
   IdMap into_slot_map() &&;
 
  private:
-  std::vector<Entry> entries_;
-  IdMap positions_;  // key -> its position in entries_
+  BulkVector<Entry> entries_;
+  // put: key -> its position in entries_; map_appended: key -> its slot, so
+  // the map is the index's as it stands.
+  IdMap index_;
+  bool maps_to_slots_ = false;
 };
 
 // The 18 fields through which both formats are loaded, in the order of the
@@ -92,8 +102,11 @@ struct HnswData {
   std::optional<uint64_t> entry_point;
   int32_t max_level = -1;
   BulkVector<float> vectors;  // slot by slot, dim values each
-  std::vector<uint64_t> ext_ids;
-  std::vector<int32_t> levels;
+  // Whether every stored value is finite, when the reader saw each one as it
+  // copied it; otherwise the checks look.
+  std::optional<bool> vectors_finite;
+  BulkVector<uint64_t> ext_ids;
+  BulkVector<int32_t> levels;
   NeighborLists neighbors;
   RecordIdMap id_map;
 };
@@ -119,6 +132,10 @@ struct DecodedFile {
 // Recognises the format by the first four bytes ("LRDB": the graph file,
 // "HNSW": the older record) and decodes the whole file.
 Result<DecodedFile> decode_file(std::span<const uint8_t> file);
+
+// Reads and decodes the file at path as decode_file does; every failure to
+// read it is the I/O error "read".
+Result<DecodedFile> read_file(const std::filesystem::path& path);
 
 // Decodes an older record from the whole file (at least 8 bytes, beginning
 // with "HNSW"): a version (1 or 2), then the 18 fields. Lists whose byte size

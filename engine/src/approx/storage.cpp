@@ -17,18 +17,23 @@ ChunkedVectors::ChunkedVectors(uint64_t dim, uint64_t reserve_vectors) : dim_(di
   chunks_.reserve(std::max<uint64_t>(4, (reserve_vectors + len - 1) / len));
 }
 
-ChunkedVectors ChunkedVectors::from_flat(uint64_t dim, std::span<const float> floats) {
-  const uint64_t n = floats.size() / dim;
-  ChunkedVectors vectors(dim, n);
-  for (uint64_t i = 0; i < n; ++i) vectors.push(floats.data() + i * dim);
+ChunkedVectors ChunkedVectors::adopt(uint64_t dim, uint64_t count, BulkVector<float>&& floats) {
+  ChunkedVectors vectors(dim, count);
+  const uint64_t len = vectors.chunk_len();
+  const uint64_t whole = count / len;
+  for (uint64_t c = 0; c < whole; ++c) vectors.chunks_.push_back(floats.data() + c * len * dim);
+  vectors.size_ = whole * len;
+  for (uint64_t s = vectors.size_; s < count; ++s) vectors.push(floats.data() + s * dim);
+  if (whole > 0) vectors.adopted_ = std::move(floats);
   return vectors;
 }
 
 void ChunkedVectors::push(const float* vector) {
   if ((size_ & mask_) == 0) {
-    chunks_.push_back(std::make_unique_for_overwrite<float[]>((mask_ + 1) * dim_));
+    owned_.push_back(std::make_unique_for_overwrite<float[]>((mask_ + 1) * dim_));
+    chunks_.push_back(owned_.back().get());
   }
-  std::memcpy(chunks_.back().get() + (size_ & mask_) * dim_, vector, dim_ * sizeof(float));
+  std::memcpy(chunks_.back() + (size_ & mask_) * dim_, vector, dim_ * sizeof(float));
   ++size_;
 }
 

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "../bulk_vector.h"
+
 namespace zudarav {
 
 class ChunkedVectors {
@@ -19,8 +21,11 @@ class ChunkedVectors {
   // reserve_vectors sizes the chunk list: room for max(4, ceil(n / L)) chunks.
   ChunkedVectors(uint64_t dim, uint64_t reserve_vectors);
 
-  // Builds the same layout from floor(floats.size() / dim) vectors in order.
-  static ChunkedVectors from_flat(uint64_t dim, std::span<const float> floats);
+  // The first `count` vectors of floats (dim values each, slot by slot). The
+  // whole chunks among them stay where they are, so a loaded index keeps its
+  // vectors without a second copy; only a partial last chunk is copied, into
+  // a chunk with room for the vectors pushed after it.
+  static ChunkedVectors adopt(uint64_t dim, uint64_t count, BulkVector<float>&& floats);
 
   // The chunk length rule: the largest power of two not above
   // max(1, 1,048,576 / (dim * 4)).
@@ -30,9 +35,7 @@ class ChunkedVectors {
   uint64_t chunk_len() const { return uint64_t{1} << shift_; }
   uint64_t size() const { return size_; }
 
-  const float* at(uint64_t slot) const {
-    return chunks_[slot >> shift_].get() + (slot & mask_) * dim_;
-  }
+  const float* at(uint64_t slot) const { return chunks_[slot >> shift_] + (slot & mask_) * dim_; }
   // Appends one vector of exactly dim floats.
   void push(const float* vector);
 
@@ -41,7 +44,9 @@ class ChunkedVectors {
   unsigned shift_;
   uint64_t mask_;
   uint64_t size_ = 0;
-  std::vector<std::unique_ptr<float[]>> chunks_;
+  std::vector<float*> chunks_;                    // where each chunk starts
+  std::vector<std::unique_ptr<float[]>> owned_;  // the chunks pushes allocated
+  BulkVector<float> adopted_;                    // the whole chunks adopt() kept in place
 };
 
 }  // namespace zudarav

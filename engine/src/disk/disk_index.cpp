@@ -62,15 +62,6 @@ T read_field(const std::byte* bytes, size_t offset) {
   return value;
 }
 
-// Whether some float has all exponent bits set (an infinity or a NaN). Works
-// on the bit patterns so the compiler can vectorise the test.
-bool has_non_finite(const uint32_t* bits, size_t n) {
-  constexpr uint32_t kExponent = 0x7f800000u;
-  uint32_t bad = 0;  // an integer accumulator: GCC leaves a bool loop scalar
-  for (size_t i = 0; i < n; ++i) bad |= (bits[i] & kExponent) == kExponent;
-  return bad != 0;
-}
-
 // Floats (whole rows, at least one) checked per step of open's pass over the
 // vectors: the pass stops soon after the first bad value, and a chunk is
 // still in cache when a cosine index takes its rows' norms.
@@ -140,7 +131,7 @@ Result<DiskIndex> DiskIndex::open(const std::filesystem::path& path) {
   for (size_t first = 0; first < count; first += chunk_rows) {
     const size_t rows = std::min(chunk_rows, count - first);
     const float* chunk = vectors + first * dim;
-    if (has_non_finite(reinterpret_cast<const uint32_t*>(chunk), rows * dim)) {
+    if (!all_finite({chunk, rows * dim})) {
       return LumraError::corrupt("corrupted file: vector values must be finite");
     }
     if (!norms.empty()) cosine_norms(chunk, rows, dim, norms.data() + first);

@@ -10,16 +10,15 @@
 
 namespace zudarav {
 
-namespace {
-
 // A float is finite unless its exponent bits are all ones. Testing the bits
-// (rather than calling isfinite per element) lets the loop vectorise.
+// (rather than calling isfinite per element) lets the loop vectorise; blocks
+// stop the pass soon after a bad value.
 bool all_finite(std::span<const float> values) {
   constexpr uint32_t kExponent = 0x7f800000;
   const size_t n = values.size();
   for (size_t start = 0; start < n; start += 4096) {
     const size_t end = std::min(n, start + 4096);
-    uint32_t saturated = 0;
+    uint32_t saturated = 0;  // an integer accumulator: GCC leaves a bool loop scalar
     for (size_t i = start; i < end; ++i) {
       saturated |= ((std::bit_cast<uint32_t>(values[i]) & kExponent) == kExponent);
     }
@@ -27,6 +26,8 @@ bool all_finite(std::span<const float> values) {
   }
   return true;
 }
+
+namespace {
 
 // Rows scored per kernel call: small enough that the distances stay in L1.
 constexpr size_t kScanBlock = 256;

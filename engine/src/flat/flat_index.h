@@ -56,6 +56,8 @@ class FlatIndex {
   IdMap slots_;                 // id -> slot
 };
 
+// Whether no value is an infinity or a NaN.
+bool all_finite(std::span<const float> values);
 // Checks shared by every index: the vector's length, then its finiteness.
 Status check_vector(std::span<const float> vector, uint64_t dim, const char* what);
 // The norms exact_scan needs for Cosine (the kernels' cosine_norm) of `count`
