@@ -32,20 +32,31 @@ using zudarav::Status;
 void check_record(const HnswData& r, const zudarav::GraphRngSection& rng) {
   FUZZ_CHECK(r.vectors.size() == r.count * r.dim);
   FUZZ_CHECK(r.ext_ids.size() == r.count && r.levels.size() == r.count);
-  FUZZ_CHECK(r.neighbors.slots() == r.count);
+  FUZZ_CHECK(r.list_slots() == r.count);
   FUZZ_CHECK(r.id_map.size() <= r.count);
   FUZZ_CHECK(r.m_max == r.m && r.m_max0 == 2 * r.m);
   FUZZ_CHECK(rng.slot_count_at_load == r.count && rng.bytes.size() <= 65536);
   for (uint64_t s = 0; s < r.count; ++s) {
     FUZZ_CHECK(r.levels[s] >= 0 && r.levels[s] <= 32);
-    FUZZ_CHECK(r.neighbors.layers(s) == static_cast<uint64_t>(r.levels[s]) + 1);
+    FUZZ_CHECK(r.layers(s) == static_cast<uint64_t>(r.levels[s]) + 1);
     for (int32_t layer = 0; layer <= r.levels[s]; ++layer) {
-      FUZZ_CHECK(r.neighbors.list(s, layer).size() <= (layer == 0 ? r.m_max0 : r.m_max));
+      FUZZ_CHECK(r.list(s, layer).size() <= (layer == 0 ? r.m_max0 : r.m_max));
     }
   }
   for (const auto& entry : r.id_map.entries()) {
     FUZZ_CHECK(entry.slot < r.count && r.ext_ids[entry.slot] == entry.key);
   }
+}
+
+bool same_lists(const HnswData& a, const HnswData& b) {
+  if (a.list_slots() != b.list_slots()) return false;
+  for (uint64_t s = 0; s < a.list_slots(); ++s) {
+    if (a.layers(s) != b.layers(s)) return false;
+    for (uint64_t layer = 0; layer < a.layers(s); ++layer) {
+      if (!std::ranges::equal(a.list(s, layer), b.list(s, layer))) return false;
+    }
+  }
+  return true;
 }
 
 bool same_record(const HnswData& a, const HnswData& b) {
@@ -62,9 +73,7 @@ bool same_record(const HnswData& a, const HnswData& b) {
          a.m == b.m && a.ef_construction == b.ef_construction && a.ef_search == b.ef_search &&
          a.seed == b.seed && a.count == b.count && a.entry_point == b.entry_point &&
          a.max_level == b.max_level && same(a.vectors, b.vectors) && same(a.ext_ids, b.ext_ids) &&
-         same(a.levels, b.levels) && same(a.neighbors.slot_lists, b.neighbors.slot_lists) &&
-         same(a.neighbors.list_items, b.neighbors.list_items) &&
-         same(a.neighbors.items, b.neighbors.items) && entries(a) == entries(b) &&
+         same(a.levels, b.levels) && same_lists(a, b) && entries(a) == entries(b) &&
          a.vectors_finite == b.vectors_finite;
 }
 

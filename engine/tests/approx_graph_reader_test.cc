@@ -56,6 +56,17 @@ std::string load_text(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
+bool same_lists(const HnswData& a, const HnswData& b) {
+  if (a.list_slots() != b.list_slots()) return false;
+  for (uint64_t s = 0; s < a.list_slots(); ++s) {
+    if (a.layers(s) != b.layers(s)) return false;
+    for (uint64_t layer = 0; layer < a.layers(s); ++layer) {
+      if (!std::ranges::equal(a.list(s, layer), b.list(s, layer))) return false;
+    }
+  }
+  return true;
+}
+
 bool same_record(const HnswData& a, const HnswData& b) {
   auto same_entries = [](const RecordIdMap& x, const RecordIdMap& y) {
     return std::equal(x.entries().begin(), x.entries().end(), y.entries().begin(),
@@ -70,9 +81,7 @@ bool same_record(const HnswData& a, const HnswData& b) {
          (a.vectors.empty() ||
           std::memcmp(a.vectors.data(), b.vectors.data(), 4 * a.vectors.size()) == 0) &&
          a.ext_ids == b.ext_ids &&
-         a.levels == b.levels && a.neighbors.slot_lists == b.neighbors.slot_lists &&
-         a.neighbors.list_items == b.neighbors.list_items &&
-         a.neighbors.items == b.neighbors.items && same_entries(a.id_map, b.id_map);
+         a.levels == b.levels && same_lists(a, b) && same_entries(a.id_map, b.id_map);
 }
 
 // The display text of reading bytes as a graph file, or "ok". Reading them
@@ -135,9 +144,9 @@ TEST(GraphReader, ValidFileReadsIntoTheRecord) {
             (std::vector<uint64_t>{10, 11, 12}));
   EXPECT_EQ(std::vector<int32_t>(r.levels.begin(), r.levels.end()),
             (std::vector<int32_t>{1, 0, 1}));
-  ASSERT_EQ(r.neighbors.slots(), 3u);
-  EXPECT_EQ(r.neighbors.layers(2), 2u);
-  const auto list = r.neighbors.list(0, 0);
+  ASSERT_EQ(r.list_slots(), 3u);
+  EXPECT_EQ(r.layers(2), 2u);
+  const auto list = r.list(0, 0);
   EXPECT_EQ(std::vector<uint32_t>(list.begin(), list.end()), (std::vector<uint32_t>{1, 2}));
   // Only live slots are mapped.
   ASSERT_EQ(r.id_map.size(), 2u);

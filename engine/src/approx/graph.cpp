@@ -11,14 +11,12 @@ Graph::Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve
     : params_(params),
       kernels_(zudarav::kernels().for_metric(params.metric)),
       vectors_(params.dim, reserve_vectors),
-      layer0_(params.m_max0),
-      upper_(params.m_max),
+      adjacency_(params.m_max0, params.m_max),
       rng_(params.seed) {
   ext_ids_.reserve(reserve_slots);
   levels_.reserve(reserve_slots);
   tombstones_.reserve(reserve_slots);
-  upper_start_.reserve(reserve_slots);
-  layer0_.reserve(reserve_slots);
+  adjacency_.reserve(reserve_slots);
 }
 
 uint32_t Graph::append_node(uint64_t id, const float* vector, int32_t level) {
@@ -28,9 +26,7 @@ uint32_t Graph::append_node(uint64_t id, const float* vector, int32_t level) {
   levels_.push_back(static_cast<uint8_t>(level));
   tombstones_.push_back(0);
   id_map_.insert(id, slot);
-  layer0_.add_blocks(1);
-  upper_start_.push_back(static_cast<uint32_t>(upper_.blocks()));
-  upper_.add_blocks(static_cast<uint64_t>(level));
+  adjacency_.add_slot(level);
   return slot;
 }
 

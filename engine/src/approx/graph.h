@@ -14,13 +14,13 @@
 #include <span>
 #include <vector>
 
-#include "../distance/distance.h"
 #include "../bulk_vector.h"
+#include "../distance/distance.h"
 #include "../error.h"
 #include "../flat/search_result.h"
 #include "../id_map.h"
+#include "adjacency.h"
 #include "level_generator.h"
-#include "neighbor_arena.h"
 #include "storage.h"
 
 namespace zudarav {
@@ -84,11 +84,11 @@ class Graph {
   bool tombstoned(uint32_t slot) const { return tombstones_[slot] != 0; }
   const uint8_t* tombstone_flags() const { return tombstones_.data(); }
   std::span<const uint32_t> neighbors(uint32_t slot, int32_t layer) const {
-    return arena(layer).list(block_of(slot, layer));
+    return adjacency_.list(slot, layer);
   }
   // Where the list of (slot, layer) starts, for prefetching.
   const uint32_t* neighbor_block(uint32_t slot, int32_t layer) const {
-    return arena(layer).block(block_of(slot, layer));
+    return adjacency_.block(slot, layer);
   }
   // The live slot of id, or IdMap::kAbsent.
   uint64_t find(uint64_t id) const { return id_map_.find(id); }
@@ -123,11 +123,6 @@ class Graph {
   // Adds s to the list of n at layer, cutting it back to the layer's cap by
   // plain distance when it overflows.
   void add_reverse_link(uint32_t n, int32_t layer, uint32_t s);
-  const NeighborArena& arena(int32_t layer) const { return layer == 0 ? layer0_ : upper_; }
-  NeighborArena& arena(int32_t layer) { return layer == 0 ? layer0_ : upper_; }
-  uint64_t block_of(uint32_t slot, int32_t layer) const {
-    return layer == 0 ? slot : uint64_t{upper_start_[slot]} + static_cast<uint64_t>(layer) - 1;
-  }
 
   GraphParams params_;
   MetricKernels kernels_;
@@ -135,9 +130,7 @@ class Graph {
   BulkVector<uint64_t> ext_ids_;
   BulkVector<uint8_t> levels_;
   BulkVector<uint8_t> tombstones_;
-  BulkVector<uint32_t> upper_start_;  // slot -> block of its layer 1 in upper_
-  NeighborArena layer0_;               // one block per slot
-  NeighborArena upper_;                // level(s) consecutive blocks per slot
+  Adjacency adjacency_;
   IdMap id_map_;
   StdRng rng_;
   std::optional<uint32_t> entry_point_;

@@ -120,35 +120,28 @@ bool parameters_valid(const Header& h, uint64_t node_bytes) {
          h.ef_construction != 0 && h.count <= node_bytes / min_node;
 }
 
-// Room for `more` elements beyond the list's size, growing geometrically but
-// never past `limit`, the most elements the file's bytes can account for.
-template <class List>
-Status make_room(List& list, uint64_t more, uint64_t limit) {
-  const uint64_t needed = list.size() + more;
-  if (needed <= list.capacity()) return {};
-  return reserve(list, std::max(needed, std::min(limit, 2 * list.capacity())));
-}
-
-// Room for the lists the count node records fill: `spare` bounds the upper
-// layers and the neighbours together.
-Status reserve_lists(const Header& h, uint64_t spare, HnswData& record) {
+// Room for the count node records' vectors, ids and levels, and for their
+// layer-0 lists when the file's node_bytes can account for that much memory;
+// otherwise the lists grow as nodes arrive.
+Status reserve_lists(const Header& h, uint64_t node_bytes, HnswData& record) {
   if (Status s = reserve(record.vectors, h.count * h.dim); !s) return s;
   if (Status s = reserve(record.ext_ids, h.count); !s) return s;
   if (Status s = reserve(record.levels, h.count); !s) return s;
-  NeighborLists& lists = record.neighbors;
-  if (Status s = reserve(lists.slot_lists, h.count + 1); !s) return s;
-  if (Status s = reserve(lists.list_items, h.count + 1); !s) return s;
-  return reserve(lists.items, spare);
+  record.adjacency.emplace(2 * h.m, h.m);
+  const uint64_t list_bytes = 4 * (std::min(2 * h.m, NeighborArena::kInitialStride) + 1);
+  if (h.count > node_bytes / list_bytes) return {};
+  return reserve(*record.adjacency, h.count);
 }
 
-// Reads the count node records into the record, slot 0 first. The live ids
-// are appended to the record's map, not yet mapped; the values are checked
-// for finiteness while they are in cache.
-Status read_nodes(Reader& in, const Header& h, uint64_t spare, HnswData& record) {
-  NeighborLists& lists = record.neighbors;
+// Reads the count node records into the record, slot 0 first, the lists
+// straight into their places for search. The live ids are appended to the
+// record's map, not yet mapped; the values are checked for finiteness while
+// they are in cache. Growing the lists may throw std::bad_alloc.
+Status read_nodes(Reader& in, const Header& h, HnswData& record) {
+  Adjacency& lists = *record.adjacency;
   bool finite = true;
   const uint64_t vector_bytes = 4 * h.dim;
-  for (uint64_t slot = 0; slot < h.count; ++slot) {
+  for (uint32_t slot = 0; slot < h.count; ++slot) {
     Result<uint64_t> ext_id = in.u64();
     if (!ext_id) return ext_id.error();
     Result<uint32_t> level = in.u32();
@@ -165,27 +158,21 @@ Status read_nodes(Reader& in, const Header& h, uint64_t spare, HnswData& record)
     if (Status s = in.copy(record.vectors.data() + filled, vector_bytes); !s) return s;
     finite = finite && all_finite(std::span(record.vectors).subspan(filled));
     record.ext_ids.push_back(ext_id.value());
-    record.levels.push_back(static_cast<int32_t>(level.value()));
+    const auto top = static_cast<int32_t>(level.value());
+    record.levels.push_back(top);
 
-    if (Status s = make_room(lists.list_items, level.value() + 1, h.count + spare + 1); !s) {
-      return s;
-    }
-    for (uint32_t layer = 0; layer <= level.value(); ++layer) {
+    lists.add_slot(top);
+    for (int32_t layer = 0; layer <= top; ++layer) {
       Result<uint64_t> degree = in.size();
       if (!degree) return degree.error();
       const uint64_t cap = layer == 0 ? 2 * h.m : h.m;
       if (degree.value() > cap || degree.value() > in.remaining() / 8) {
         return corrupt("invalid graph degree");
       }
-      if (Status s = make_room(lists.items, degree.value(), spare); !s) return s;
-      const size_t listed = lists.items.size();
-      lists.items.resize(listed + degree.value());  // within the reservation
-      uint32_t* item = lists.items.data() + listed;
+      uint32_t* item = lists.resize_list(slot, layer, degree.value()).data();
       Status read = in.u64s(degree.value(), [&](uint64_t n) { *item++ = NeighborLists::item(n); });
       if (!read) return read;
-      lists.end_list();
     }
-    lists.end_slot();
   }
   record.vectors_finite = finite;
   return {};
@@ -318,16 +305,21 @@ Result<GraphFile> read_graph(const FileBytes& file) {
 
   GraphFile out{.record = {}, .rng = {h.rng_encoding, std::move(section), h.count}};
   HnswData& record = out.record;
-  // Beyond its fixed 24 + 4 * dim bytes a node spends 8 bytes on each upper
-  // layer and on each neighbour, which bounds both.
-  const uint64_t spare = (in.remaining() - h.count * (24 + 4 * h.dim)) / 8;
-  if (Status s = reserve_lists(h, spare, record); !s) return s.error();
+  if (Status s = reserve_lists(h, in.remaining(), record); !s) return s.error();
   try {
     record.id_map.reserve(h.count);
   } catch (const std::bad_alloc&) {
     return corrupt("graph identity allocation failed");
   }
-  const Status nodes = read_nodes(in, h, spare, record);
+  const Status nodes = [&]() -> Status {
+    try {
+      return read_nodes(in, h, record);
+    } catch (const std::bad_alloc&) {
+      return corrupt("graph allocation failed");
+    } catch (const std::length_error&) {
+      return corrupt("graph allocation failed");
+    }
+  }();
   // The ids are mapped together, which lets the table's misses overlap. An
   // id repeated before the point where reading stopped is the file's first
   // fault, as it would have been found first.

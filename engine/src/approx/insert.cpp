@@ -22,7 +22,7 @@ void Graph::insert(uint64_t id, const float* vector) {
     search_layer(*this, query, ep, params_.ef_construction, layer, /*exclude_tombstones=*/false,
                  layer_result_);
     select_neighbors(layer_result_, params_.m);
-    arena(layer).assign(block_of(s, layer), selected_);
+    adjacency_.assign(s, layer, selected_);
     for (uint32_t n : selected_) add_reverse_link(n, layer, s);
     // Never empty: nothing is excluded and the entry itself is a result.
     ep = key_slot(layer_result_.front().key);
@@ -70,12 +70,10 @@ void Graph::select_neighbors(const std::vector<Scored>& candidates, uint64_t m) 
 }
 
 void Graph::add_reverse_link(uint32_t n, int32_t layer, uint32_t s) {
-  NeighborArena& lists = arena(layer);
-  const uint64_t block = block_of(n, layer);
   const uint64_t cap = layer == 0 ? params_.m_max0 : params_.m_max;
-  const std::span<const uint32_t> list = lists.list(block);
+  const std::span<const uint32_t> list = adjacency_.list(n, layer);
   if (list.size() < cap) {
-    lists.append(block, s);
+    adjacency_.append(n, layer, s);
     return;
   }
   // Keep the cap nearest to n by plain distance; equal distances keep list
@@ -91,7 +89,7 @@ void Graph::add_reverse_link(uint32_t n, int32_t layer, uint32_t s) {
   std::sort(prune_keys_.begin(), prune_keys_.end());
   prune_kept_.clear();
   for (uint64_t i = 0; i < cap; ++i) prune_kept_.push_back(prune_slots_[key_slot(prune_keys_[i])]);
-  lists.assign(block, prune_kept_);
+  adjacency_.assign(n, layer, prune_kept_);
 }
 
 }  // namespace zudarav

@@ -26,6 +26,13 @@ void NeighborArena::assign(uint64_t index, std::span<const uint32_t> slots) {
   std::copy(slots.begin(), slots.end(), b + 1);
 }
 
+std::span<uint32_t> NeighborArena::resize_list(uint64_t index, uint64_t n) {
+  if (n > stride_) widen_to(n);
+  uint32_t* b = words_.data() + index * (stride_ + 1);
+  b[0] = static_cast<uint32_t>(n);
+  return {b + 1, n};
+}
+
 void NeighborArena::append(uint64_t index, uint32_t slot) {
   if (block(index)[0] == stride_) widen_to(stride_ + 1);
   uint32_t* b = words_.data() + index * (stride_ + 1);

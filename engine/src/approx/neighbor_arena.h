@@ -35,6 +35,9 @@ class NeighborArena {
   void assign(uint64_t index, std::span<const uint32_t> slots);
   // Appends one slot to a list holding fewer than cap entries.
   void append(uint64_t index, uint32_t slot);
+  // Sets a list's length to n (at most the cap) and returns its entries for
+  // the caller to fill.
+  std::span<uint32_t> resize_list(uint64_t index, uint64_t n);
 
  private:
   void widen_to(uint64_t min_stride);

@@ -128,30 +128,34 @@ void read_id_map(RecordDecoder& in, RecordIdMap& id_map) {
 
 // Checks 21 to 23, slot by slot, then layer by layer within a slot.
 Status check_layers(const HnswData& r) {
-  // Per-slot marks stamped with the current list, so a repeat within one
-  // list is found without a set per list.
-  std::vector<uint32_t> seen_in(r.count, 0);
-  uint32_t stamp = 0;
+  const auto levels = std::span(r.levels).first(r.count);
+  // A neighbour on layer 0 fails the level test only with a negative level,
+  // which most records do not have: then that test is skipped there.
+  const bool negative_levels = std::ranges::any_of(levels, [](int32_t l) { return l < 0; });
+  // One bit per slot, set for the members of the list at hand and cleared
+  // after it: a repeat within a list is found without a set per list, and
+  // the bits stay in cache where a word per slot would not.
+  std::vector<uint64_t> in_list((r.count + 63) / 64, 0);
   for (uint64_t s = 0; s < r.count; ++s) {
-    const int32_t level = r.levels[s];
-    if (level < 0 || level > kMaxLevel || r.neighbors.layers(s) != uint64_t(level) + 1) {
+    const int32_t level = levels[s];
+    if (level < 0 || level > kMaxLevel || r.layers(s) != uint64_t(level) + 1) {
       return LumraError::corrupt("neighbor layers disagree with node level");
     }
     for (int32_t layer = 0; layer <= level; ++layer) {
-      const std::span<const uint32_t> list = r.neighbors.list(s, layer);
+      const std::span<const uint32_t> list = r.list(s, layer);
       if (list.size() > (layer == 0 ? r.m_max0 : r.m_max)) {
         return LumraError::corrupt("neighbor degree exceeds layer limit");
       }
-      if (++stamp == 0) {  // never with at most 33 lists a slot, but cheap to rule out
-        std::fill(seen_in.begin(), seen_in.end(), 0);
-        stamp = 1;
-      }
+      const bool test_levels = layer > 0 || negative_levels;
       for (uint32_t n : list) {
-        if (n == s || n >= r.count || seen_in[n] == stamp || r.levels[n] < layer) {
+        const uint64_t bit = uint64_t{1} << (n % 64);
+        if (n == s || n >= r.count || (in_list[n / 64] & bit) != 0 ||
+            (test_levels && levels[n] < layer)) {
           return LumraError::corrupt("invalid or duplicate neighbor in layer");
         }
-        seen_in[n] = stamp;
+        in_list[n / 64] |= bit;
       }
+      for (uint32_t n : list) in_list[n / 64] &= ~(uint64_t{1} << (n % 64));
     }
   }
   return {};
@@ -353,8 +357,8 @@ Status check_record(const HnswData& r, StoredSlots stored_slots) {
                         ", whose ext_id is " + str(r.ext_ids[e.slot]));
     }
   }
-  if (r.neighbors.slots() != stored) {
-    return E::corrupt("corrupted file: neighbors length " + str(r.neighbors.slots()) +
+  if (r.list_slots() != stored) {
+    return E::corrupt("corrupted file: neighbors length " + str(r.list_slots()) +
                       " != expected " + str(stored));
   }
   const auto used_levels = std::span(r.levels).first(r.count);
@@ -399,18 +403,15 @@ Graph Graph::from_record(const GraphParams& params, HnswData&& record,
   for (const RecordIdMap::Entry& e : record.id_map.entries()) graph.tombstones_[e.slot] = 0;
   graph.id_map_ = std::move(record.id_map).into_slot_map();
 
-  uint64_t upper_blocks = 0;
-  for (uint64_t s = 0; s < count; ++s) {
-    graph.levels_.push_back(static_cast<uint8_t>(record.levels[s]));
-    graph.upper_start_.push_back(static_cast<uint32_t>(upper_blocks));
-    upper_blocks += static_cast<uint64_t>(record.levels[s]);
-  }
-  graph.layer0_.add_blocks(count);
-  graph.upper_.add_blocks(upper_blocks);
-  for (uint32_t s = 0; s < count; ++s) {
-    graph.layer0_.assign(s, record.neighbors.list(s, 0));
-    for (int32_t layer = 1; layer <= record.levels[s]; ++layer) {
-      graph.upper_.assign(graph.block_of(s, layer), record.neighbors.list(s, layer));
+  for (uint64_t s = 0; s < count; ++s) graph.levels_.push_back(static_cast<uint8_t>(record.levels[s]));
+  if (record.adjacency) {
+    graph.adjacency_ = std::move(*record.adjacency);
+  } else {
+    for (uint32_t s = 0; s < count; ++s) {
+      graph.adjacency_.add_slot(record.levels[s]);
+      for (int32_t layer = 0; layer <= record.levels[s]; ++layer) {
+        graph.adjacency_.assign(s, layer, record.neighbors.list(s, layer));
+      }
     }
   }
 

@@ -107,8 +107,23 @@ struct HnswData {
   std::optional<bool> vectors_finite;
   BulkVector<uint64_t> ext_ids;
   BulkVector<int32_t> levels;
+  // The neighbour lists: the older record's as read, or a graph file's laid
+  // out for search already (that file bounds each list by its layer's cap
+  // and gives every slot exactly level + 1 of them).
   NeighborLists neighbors;
+  std::optional<Adjacency> adjacency;
   RecordIdMap id_map;
+
+  // The lists, whichever way they are held: how many slots have lists, how
+  // many lists a slot has, and one list.
+  uint64_t list_slots() const { return adjacency ? adjacency->slots() : neighbors.slots(); }
+  uint64_t layers(uint64_t slot) const {
+    return adjacency ? static_cast<uint64_t>(levels[slot]) + 1 : neighbors.layers(slot);
+  }
+  std::span<const uint32_t> list(uint64_t slot, uint64_t layer) const {
+    return adjacency ? adjacency->list(static_cast<uint32_t>(slot), static_cast<int32_t>(layer))
+                     : neighbors.list(slot, layer);
+  }
 };
 
 namespace persistence {

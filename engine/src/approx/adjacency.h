@@ -1,0 +1,65 @@
+// The neighbour lists of every slot, laid out for search: layer 0 in one
+// arena with one block per slot, the upper layers in another with level(s)
+// consecutive blocks per slot, the first at upper_start[s]. Lists on layer 0
+// hold at most m_max0 slots, lists above at most m_max.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "../bulk_vector.h"
+#include "neighbor_arena.h"
+
+namespace zudarav {
+
+class Adjacency {
+ public:
+  Adjacency(uint64_t m_max0, uint64_t m_max) : layer0_(m_max0), upper_(m_max) {}
+
+  uint64_t slots() const { return upper_start_.size(); }
+  // Room for n slots' layer-0 lists.
+  void reserve(uint64_t n) {
+    layer0_.reserve(n);
+    upper_start_.reserve(n);
+  }
+  // Appends a slot with empty lists on layers 0..level.
+  void add_slot(int32_t level) {
+    layer0_.add_blocks(1);
+    upper_start_.push_back(static_cast<uint32_t>(upper_.blocks()));
+    upper_.add_blocks(static_cast<uint64_t>(level));
+  }
+
+  std::span<const uint32_t> list(uint32_t slot, int32_t layer) const {
+    return arena(layer).list(block_of(slot, layer));
+  }
+  // Where the list starts, for prefetching.
+  const uint32_t* block(uint32_t slot, int32_t layer) const {
+    return arena(layer).block(block_of(slot, layer));
+  }
+  // Replaces a list; slots.size() is at most the layer's cap.
+  void assign(uint32_t slot, int32_t layer, std::span<const uint32_t> slots) {
+    arena(layer).assign(block_of(slot, layer), slots);
+  }
+  // Appends to a list holding fewer than the layer's cap.
+  void append(uint32_t slot, int32_t layer, uint32_t neighbor) {
+    arena(layer).append(block_of(slot, layer), neighbor);
+  }
+  // Sets a list's length to n, at most the layer's cap, and returns its
+  // entries for the caller to fill.
+  std::span<uint32_t> resize_list(uint32_t slot, int32_t layer, uint64_t n) {
+    return arena(layer).resize_list(block_of(slot, layer), n);
+  }
+
+ private:
+  const NeighborArena& arena(int32_t layer) const { return layer == 0 ? layer0_ : upper_; }
+  NeighborArena& arena(int32_t layer) { return layer == 0 ? layer0_ : upper_; }
+  uint64_t block_of(uint32_t slot, int32_t layer) const {
+    return layer == 0 ? slot : uint64_t{upper_start_[slot]} + static_cast<uint64_t>(layer) - 1;
+  }
+
+  NeighborArena layer0_;              // one block per slot
+  NeighborArena upper_;               // level(s) consecutive blocks per slot
+  BulkVector<uint32_t> upper_start_;  // slot -> block of its layer 1 in upper_
+};
+
+}  // namespace zudarav
