@@ -16,12 +16,17 @@ does not do, so hnswlib's save is also shown followed by an fsync.
 
 The load target is at most 2x (raw read + level-generator replay); the replay
 (one level draw per slot from the seed) is timed by a small C++ program built
-from the engine's generator. Ratios are peer time / our time unless stated.
+from the engine's generator. A loaded index owns its memory, which the kernel
+must supply page by page on first touch, so the race also times the first
+touch of a fresh anonymous mapping as large as the memory a load adds to this
+process: no loader that builds the index in memory can go below that. Ratios
+are peer time / our time unless stated.
 """
 
 import argparse
 import hashlib
 import json
+import mmap
 import os
 import subprocess
 import sys
@@ -174,6 +179,27 @@ def read_once(path):
             pass
 
 
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def loaded_bytes(path):
+    """Resident memory one load of our file adds to this process."""
+    before = rss_bytes()
+    index = zudarav.ApproxIndex.load(path)
+    added = rss_bytes() - before
+    del index
+    return added
+
+
+def touch_fresh(size):
+    """Writes every byte of a fresh anonymous mapping (ordinary pages)."""
+    region = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    np.frombuffer(region, dtype=np.uint8)[:] = 1
+    return region
+
+
 def save_and_sync(index, path):
     index.save_index(str(path))
     fd = os.open(path, os.O_RDONLY)
@@ -244,6 +270,7 @@ def main():
     ok &= same_bytes
     for path in (ours_file, peer_file):
         read_once(path)  # into the page cache
+    index_bytes = loaded_bytes(ours_file)
 
     def peer_load(_):
         index = hnswlib.Index(space="l2", dim=dim)
@@ -258,6 +285,7 @@ def main():
                 "hnswlib load_index": bc.Run(lambda: None, peer_load),
                 "read our file": bc.Run(lambda: None, lambda _: read_once(ours_file)),
                 "read hnswlib file": bc.Run(lambda: None, lambda _: read_once(peer_file)),
+                "first touch, index size": bc.Run(lambda: None, lambda _: touch_fresh(index_bytes)),
                 "ours save": bc.Run(lambda: unlink(ours_out), lambda _: ours.save(ours_out)),
                 "hnswlib save_index": bc.Run(lambda: unlink(peer_out), lambda _: peer.save_index(str(peer_out))),
                 "hnswlib save_index + fsync": bc.Run(lambda: unlink(peer_out), lambda _: save_and_sync(peer, peer_out)),
@@ -277,6 +305,8 @@ def main():
     for name, seconds in med.items():
         print(f"{name:28} {bc.fmt_time(seconds)}")
     print(f"{'level replay (C++ -O2)':28} {bc.fmt_time(replay)}")
+    print(f"\nmemory one load adds: {index_bytes / 1e6:,.1f} MB (first touch of that much: "
+          f"{bc.fmt_time(med['first touch, index size'])})")
     print(f"\nfile sizes: ours {ours_size / 1e6:,.1f} MB, hnswlib {peer_size / 1e6:,.1f} MB")
     print(
         f"raw read rate: ours {ours_size / med['read our file'] / 1e9:.2f} GB/s, "
@@ -288,6 +318,8 @@ def main():
         f"ours load / (raw read + replay):           {med['ours load'] / (med['read our file'] + replay):.2f}"
         f"  (target <= 2: {'met' if med['ours load'] <= target else 'NOT met'})"
     )
+    floor = med["read our file"] + replay + med["first touch, index size"]
+    print(f"ours load / (raw read + replay + touch):   {med['ours load'] / floor:.2f}")
     print(f"hnswlib load / raw read of its file:       {med['hnswlib load_index'] / med['read hnswlib file']:.2f}")
     load_ratio = bc.paired_ratio(samples, "hnswlib load_index", "ours load")
     print(f"load ratio hnswlib / ours:                 {load_ratio:.2f}  (target > 1: {'met' if load_ratio > 1 else 'NOT met'})")

@@ -1,7 +1,14 @@
-// A vector for large numeric arrays. Growing it leaves new elements
-// uninitialised (they are about to be overwritten), and blocks of several
-// megabytes ask for transparent huge pages, so first writes into a fresh
-// array fault once per 2 MiB instead of once per 4 KiB.
+// Vectors for large numeric arrays. Growing one leaves new elements
+// uninitialised (they are about to be overwritten).
+//
+// BulkVector also asks for transparent huge pages for blocks of several
+// megabytes: arrays scanned end to end (the exact indexes' rows) then take a
+// TLB miss per 2 MiB instead of per 4 KiB, and first writes into a fresh
+// array fault once per 2 MiB. SmallPageVector keeps ordinary pages, for
+// arrays read at random (graph lists, per-slot data, hash tables), which gain
+// little from huge pages; on a virtual machine that hands idle memory back to
+// its host, a huge page faulted into such memory costs several times what
+// small pages do, and an index load that builds these arrays would pay it.
 #pragma once
 
 #include <sys/mman.h>
@@ -14,19 +21,23 @@
 
 namespace zudarav {
 
-template <class T>
+template <class T, bool kHugePages>
 struct BulkAllocator {
   using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = BulkAllocator<U, kHugePages>;
+  };
   static constexpr size_t kHugePage = size_t{2} << 20;
 
   BulkAllocator() = default;
   template <class U>
-  BulkAllocator(const BulkAllocator<U>&) noexcept {}
+  BulkAllocator(const BulkAllocator<U, kHugePages>&) noexcept {}
 
   T* allocate(size_t n) {
     if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
     size_t bytes = n * sizeof(T);
-    if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
+    if (!kHugePages || bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
     size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void* block = std::aligned_alloc(kHugePage, rounded);
     if (block == nullptr) throw std::bad_alloc();
@@ -35,7 +46,7 @@ struct BulkAllocator {
   }
 
   void deallocate(T* block, size_t n) noexcept {
-    if (n * sizeof(T) < kHugePage) {
+    if (!kHugePages || n * sizeof(T) < kHugePage) {
       ::operator delete(block);
     } else {
       std::free(block);
@@ -53,12 +64,14 @@ struct BulkAllocator {
   }
 
   template <class U>
-  bool operator==(const BulkAllocator<U>&) const noexcept {
+  bool operator==(const BulkAllocator<U, kHugePages>&) const noexcept {
     return true;
   }
 };
 
 template <class T>
-using BulkVector = std::vector<T, BulkAllocator<T>>;
+using BulkVector = std::vector<T, BulkAllocator<T, true>>;
+template <class T>
+using SmallPageVector = std::vector<T, BulkAllocator<T, false>>;
 
 }  // namespace zudarav

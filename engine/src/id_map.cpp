@@ -25,7 +25,7 @@ void IdMap::reserve(size_t n) {
 }
 
 void IdMap::grow_to(size_t cells) {
-  BulkVector<Cell> old = std::move(cells_);
+  SmallPageVector<Cell> old = std::move(cells_);
   cells_.assign(cells, Cell{0, kAbsent});
   mask_ = cells - 1;
   for (const Cell& cell : old) {

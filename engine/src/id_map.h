@@ -72,7 +72,7 @@ class IdMap {
   };
 
   uint64_t key0_, key1_;
-  BulkVector<Cell> cells_;
+  SmallPageVector<Cell> cells_;
   size_t size_ = 0;
   size_t mask_ = 0;
 };

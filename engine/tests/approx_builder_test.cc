@@ -130,7 +130,7 @@ TEST(ChunkedVectors, ChunkLengthIsAboutOneMebibyteOfFloats) {
 TEST(ChunkedVectors, VectorsNeverMove) {
   const uint64_t dim = 300000;  // one vector per chunk
   ChunkedVectors pushed(dim, 0);
-  BulkVector<float> flat;
+  SmallPageVector<float> flat;
   std::vector<const float*> addresses;
   for (int s = 0; s < 6; ++s) {
     std::vector<float> v(dim, float(s));
@@ -153,7 +153,7 @@ TEST(ChunkedVectors, VectorsNeverMove) {
 
   // A partial last chunk is copied into one with room for what follows.
   const uint64_t small_dim = 3;  // 65,536 vectors a chunk
-  BulkVector<float> small_flat;
+  SmallPageVector<float> small_flat;
   for (int s = 0; s < 65540; ++s) small_flat.insert(small_flat.end(), {float(s), 0, 1});
   const float* small_start = small_flat.data();
   ChunkedVectors adopted = ChunkedVectors::adopt(small_dim, 65540, std::move(small_flat));

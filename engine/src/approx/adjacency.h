@@ -59,7 +59,7 @@ class Adjacency {
 
   NeighborArena layer0_;              // one block per slot
   NeighborArena upper_;               // level(s) consecutive blocks per slot
-  BulkVector<uint32_t> upper_start_;  // slot -> block of its layer 1 in upper_
+  SmallPageVector<uint32_t> upper_start_;  // slot -> block of its layer 1 in upper_
 };
 
 }  // namespace zudarav

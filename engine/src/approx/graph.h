@@ -127,9 +127,9 @@ class Graph {
   GraphParams params_;
   MetricKernels kernels_;
   ChunkedVectors vectors_;
-  BulkVector<uint64_t> ext_ids_;
-  BulkVector<uint8_t> levels_;
-  BulkVector<uint8_t> tombstones_;
+  SmallPageVector<uint64_t> ext_ids_;
+  SmallPageVector<uint8_t> levels_;
+  SmallPageVector<uint8_t> tombstones_;
   Adjacency adjacency_;
   IdMap id_map_;
   StdRng rng_;

@@ -10,7 +10,7 @@ NeighborArena::NeighborArena(uint64_t cap) : cap_(cap), stride_(std::min(cap, kI
 void NeighborArena::widen_to(uint64_t min_stride) {
   const uint64_t stride = std::min(cap_, std::max(min_stride, stride_ * 2));
   const uint64_t n = blocks();
-  BulkVector<uint32_t> words(n * (stride + 1), 0);
+  SmallPageVector<uint32_t> words(n * (stride + 1), 0);
   for (uint64_t i = 0; i < n; ++i) {
     const uint32_t* from = block(i);
     std::memcpy(words.data() + i * (stride + 1), from, (1 + from[0]) * sizeof(uint32_t));

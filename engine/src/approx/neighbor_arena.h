@@ -44,7 +44,7 @@ class NeighborArena {
 
   uint64_t cap_;
   uint64_t stride_;
-  BulkVector<uint32_t> words_;
+  SmallPageVector<uint32_t> words_;
 };
 
 }  // namespace zudarav

@@ -162,10 +162,10 @@ Status check_layers(const HnswData& r) {
 }
 
 // Reads the rest of an open file; every failure is reported as "read".
-Result<BulkVector<uint8_t>> read_to_end(int fd, uint64_t size_hint) {
+Result<SmallPageVector<uint8_t>> read_to_end(int fd, uint64_t size_hint) {
   // One byte more than the file's size, so the read that finds the end
   // needs no new room; a file that grows meanwhile is read whole all the same.
-  BulkVector<uint8_t> bytes(size_hint + 1);
+  SmallPageVector<uint8_t> bytes(size_hint + 1);
   size_t used = 0;
   for (;;) {
     if (used == bytes.size()) bytes.resize(2 * bytes.size());
@@ -257,7 +257,7 @@ Result<DecodedFile> read_file(const std::filesystem::path& path) {
     if (!read) return read.error();
     return from_graph_file(std::move(read.value()));
   }
-  Result<BulkVector<uint8_t>> bytes = read_to_end(fd, size);
+  Result<SmallPageVector<uint8_t>> bytes = read_to_end(fd, size);
   if (!bytes) return bytes.error();
   return decode_file(bytes.value());
 }

@@ -29,9 +29,9 @@ namespace zudarav {
 // that passes its checks has that many slots, so the number is invalid
 // either way, and the checks never print it.
 struct NeighborLists {
-  BulkVector<uint64_t> slot_lists{0};
-  BulkVector<uint64_t> list_items{0};
-  BulkVector<uint32_t> items;
+  SmallPageVector<uint64_t> slot_lists{0};
+  SmallPageVector<uint64_t> list_items{0};
+  SmallPageVector<uint32_t> items;
 
   static uint32_t item(uint64_t slot) {
     return slot > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(slot);
@@ -78,7 +78,7 @@ class RecordIdMap {
   IdMap into_slot_map() &&;
 
  private:
-  BulkVector<Entry> entries_;
+  SmallPageVector<Entry> entries_;
   // put: key -> its position in entries_; map_appended: key -> its slot, so
   // the map is the index's as it stands.
   IdMap index_;
@@ -101,12 +101,12 @@ struct HnswData {
   uint64_t count = 0;
   std::optional<uint64_t> entry_point;
   int32_t max_level = -1;
-  BulkVector<float> vectors;  // slot by slot, dim values each
+  SmallPageVector<float> vectors;  // slot by slot, dim values each
   // Whether every stored value is finite, when the reader saw each one as it
   // copied it; otherwise the checks look.
   std::optional<bool> vectors_finite;
-  BulkVector<uint64_t> ext_ids;
-  BulkVector<int32_t> levels;
+  SmallPageVector<uint64_t> ext_ids;
+  SmallPageVector<int32_t> levels;
   // The neighbour lists: the older record's as read, or a graph file's laid
   // out for search already (that file bounds each list by its layer's cap
   // and gives every slot exactly level + 1 of them).

@@ -17,7 +17,7 @@ ChunkedVectors::ChunkedVectors(uint64_t dim, uint64_t reserve_vectors) : dim_(di
   chunks_.reserve(std::max<uint64_t>(4, (reserve_vectors + len - 1) / len));
 }
 
-ChunkedVectors ChunkedVectors::adopt(uint64_t dim, uint64_t count, BulkVector<float>&& floats) {
+ChunkedVectors ChunkedVectors::adopt(uint64_t dim, uint64_t count, SmallPageVector<float>&& floats) {
   ChunkedVectors vectors(dim, count);
   const uint64_t len = vectors.chunk_len();
   const uint64_t whole = count / len;

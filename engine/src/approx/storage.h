@@ -25,7 +25,7 @@ class ChunkedVectors {
   // whole chunks among them stay where they are, so a loaded index keeps its
   // vectors without a second copy; only a partial last chunk is copied, into
   // a chunk with room for the vectors pushed after it.
-  static ChunkedVectors adopt(uint64_t dim, uint64_t count, BulkVector<float>&& floats);
+  static ChunkedVectors adopt(uint64_t dim, uint64_t count, SmallPageVector<float>&& floats);
 
   // The chunk length rule: the largest power of two not above
   // max(1, 1,048,576 / (dim * 4)).
@@ -46,7 +46,7 @@ class ChunkedVectors {
   uint64_t size_ = 0;
   std::vector<float*> chunks_;                    // where each chunk starts
   std::vector<std::unique_ptr<float[]>> owned_;  // the chunks pushes allocated
-  BulkVector<float> adopted_;                    // the whole chunks adopt() kept in place
+  SmallPageVector<float> adopted_;                    // the whole chunks adopt() kept in place
 };
 
 }  // namespace zudarav
