@@ -15,6 +15,7 @@
 
 #include "approx/approx_index.h"
 #include "approx/graph_format.h"
+#include "same_record.h"
 
 namespace {
 
@@ -48,35 +49,6 @@ void check_record(const HnswData& r, const zudarav::GraphRngSection& rng) {
   }
 }
 
-bool same_lists(const HnswData& a, const HnswData& b) {
-  if (a.list_slots() != b.list_slots()) return false;
-  for (uint64_t s = 0; s < a.list_slots(); ++s) {
-    if (a.layers(s) != b.layers(s)) return false;
-    for (uint64_t layer = 0; layer < a.layers(s); ++layer) {
-      if (!std::ranges::equal(a.list(s, layer), b.list(s, layer))) return false;
-    }
-  }
-  return true;
-}
-
-bool same_record(const HnswData& a, const HnswData& b) {
-  auto same = [](const auto& x, const auto& y) {
-    return x.size() == y.size() &&
-           (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof x[0]) == 0);
-  };
-  auto entries = [](const HnswData& r) {
-    std::vector<uint64_t> flat;
-    for (const auto& e : r.id_map.entries()) flat.insert(flat.end(), {e.key, e.slot});
-    return flat;
-  };
-  return a.dim == b.dim && a.metric == b.metric && a.max_elements == b.max_elements &&
-         a.m == b.m && a.ef_construction == b.ef_construction && a.ef_search == b.ef_search &&
-         a.seed == b.seed && a.count == b.count && a.entry_point == b.entry_point &&
-         a.max_level == b.max_level && same(a.vectors, b.vectors) && same(a.ext_ids, b.ext_ids) &&
-         same(a.levels, b.levels) && same_lists(a, b) && entries(a) == entries(b) &&
-         a.vectors_finite == b.vectors_finite;
-}
-
 void check_streamed(std::span<const uint8_t> file,
                     const Result<zudarav::graph_format::GraphFile>& read) {
   static const int fd = ::memfd_create("graph", MFD_CLOEXEC);
@@ -90,7 +62,7 @@ void check_streamed(std::span<const uint8_t> file,
     FUZZ_CHECK(streamed.error().display() == read.error().display());
     return;
   }
-  FUZZ_CHECK(same_record(streamed.value().record, read.value().record));
+  FUZZ_CHECK(zudarav::testing::same_record(streamed.value().record, read.value().record));
   FUZZ_CHECK(streamed.value().rng.bytes == read.value().rng.bytes);
 }
 

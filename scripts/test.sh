@@ -21,7 +21,7 @@ cmake --build build/engine-sanitize -j "$jobs"
 ctest --test-dir build/engine-sanitize --output-on-failure -j "$jobs"
 
 echo "== fuzz targets (short bounded run; scripts/fuzz.sh 3600 for a long hunt)"
-BUILD_DIR="$PWD/build/fuzz" bash scripts/fuzz.sh 30
+BUILD_DIR="$PWD/build/fuzz" bash scripts/fuzz.sh 45
 
 echo "== python module tests"
 status=0

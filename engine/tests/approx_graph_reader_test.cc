@@ -17,11 +17,13 @@
 #include "approx/approx_index.h"
 #include "approx/graph_format.h"
 #include "approx_file_builders.h"
+#include "same_record.h"
 
 namespace zudarav {
 namespace {
 
 using testing::GraphFileSpec;
+using testing::same_record;
 using testing::valid_graph_file;
 
 // Bytes in an anonymous in-memory regular file, as the loader reads files.
@@ -54,34 +56,6 @@ std::string load_text(const std::vector<uint8_t>& bytes) {
   Result<ApproxIndex> from_file = ApproxIndex::load(file.path());
   EXPECT_EQ(from_file ? "ok" : from_file.error().display(), text);
   return text;
-}
-
-bool same_lists(const HnswData& a, const HnswData& b) {
-  if (a.list_slots() != b.list_slots()) return false;
-  for (uint64_t s = 0; s < a.list_slots(); ++s) {
-    if (a.layers(s) != b.layers(s)) return false;
-    for (uint64_t layer = 0; layer < a.layers(s); ++layer) {
-      if (!std::ranges::equal(a.list(s, layer), b.list(s, layer))) return false;
-    }
-  }
-  return true;
-}
-
-bool same_record(const HnswData& a, const HnswData& b) {
-  auto same_entries = [](const RecordIdMap& x, const RecordIdMap& y) {
-    return std::equal(x.entries().begin(), x.entries().end(), y.entries().begin(),
-                      y.entries().end(), [](const auto& e, const auto& f) {
-                        return e.key == f.key && e.slot == f.slot;
-                      });
-  };
-  return a.dim == b.dim && a.metric == b.metric && a.max_elements == b.max_elements &&
-         a.m == b.m && a.ef_construction == b.ef_construction && a.ef_search == b.ef_search &&
-         a.seed == b.seed && a.count == b.count && a.entry_point == b.entry_point &&
-         a.max_level == b.max_level && a.vectors.size() == b.vectors.size() &&
-         (a.vectors.empty() ||
-          std::memcmp(a.vectors.data(), b.vectors.data(), 4 * a.vectors.size()) == 0) &&
-         a.ext_ids == b.ext_ids &&
-         a.levels == b.levels && same_lists(a, b) && same_entries(a.id_map, b.id_map);
 }
 
 // The display text of reading bytes as a graph file, or "ok". Reading them

@@ -1,0 +1,41 @@
+// Whether two decoded records are the same, field by field, with the vector
+// values compared bit for bit (a NaN equals itself). Shared by the reader
+// tests and the graph reader's fuzz target.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+
+#include "approx/persistence.h"
+
+namespace zudarav::testing {
+
+inline bool same_lists(const HnswData& a, const HnswData& b) {
+  if (a.list_slots() != b.list_slots()) return false;
+  for (uint64_t s = 0; s < a.list_slots(); ++s) {
+    if (a.layers(s) != b.layers(s)) return false;
+    for (uint64_t layer = 0; layer < a.layers(s); ++layer) {
+      if (!std::ranges::equal(a.list(s, layer), b.list(s, layer))) return false;
+    }
+  }
+  return true;
+}
+
+inline bool same_record(const HnswData& a, const HnswData& b) {
+  auto same_bytes = [](const auto& x, const auto& y) {
+    return x.size() == y.size() &&
+           (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof x[0]) == 0);
+  };
+  auto same_entry = [](const RecordIdMap::Entry& e, const RecordIdMap::Entry& f) {
+    return e.key == f.key && e.slot == f.slot;
+  };
+  return a.dim == b.dim && a.metric == b.metric && a.max_elements == b.max_elements &&
+         a.m == b.m && a.ef_construction == b.ef_construction && a.ef_search == b.ef_search &&
+         a.seed == b.seed && a.count == b.count && a.entry_point == b.entry_point &&
+         a.max_level == b.max_level && same_bytes(a.vectors, b.vectors) &&
+         a.vectors_finite == b.vectors_finite && same_bytes(a.ext_ids, b.ext_ids) &&
+         same_bytes(a.levels, b.levels) && same_lists(a, b) &&
+         std::ranges::equal(a.id_map.entries(), b.id_map.entries(), same_entry);
+}
+
+}  // namespace zudarav::testing
