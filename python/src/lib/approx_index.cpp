@@ -9,6 +9,7 @@
 #include "classes.h"
 #include "convert.h"
 #include "errors.h"
+#include "methods.h"
 #include "metric.h"
 
 namespace zudarav::py {
@@ -52,16 +53,9 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"ApproxIndex.add", {"id", "vector"}, 2, 2};
-  PyObject* arg[2];
-  uint64_t id;
-  BulkVector<float> vector;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id) ||
-      !vec_f32(arg[1], &vector)) {
-    return nullptr;
-  }
-  Status status;
-  if (!run_released([&] { status = index_of(self).add(id, vector); })) return nullptr;
-  return none_or_error(status);
+  return id_vector_method(sig, args, nargs, kwnames, [&](uint64_t id, std::span<const float> v) {
+    return index_of(self).add(id, v);
+  });
 }
 
 PyObject* index_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -111,15 +105,8 @@ PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // get and get_vector are one operation under two spellings.
 PyObject* get_with(PyObject* self, const Signature& sig, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* arg[1];
-  uint64_t id;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id)) {
-    return nullptr;
-  }
-  std::optional<Result<std::vector<float>>> vector;
-  if (!run_released([&] { vector.emplace(index_of(self).get_vector(id)); })) return nullptr;
-  if (!vector->ok()) return to_pyerr(vector->error());
-  return floats_to_list(vector->value());
+  return id_method(sig, args, nargs, kwnames,
+                   [&](uint64_t id) { return index_of(self).get_vector(id); });
 }
 
 PyObject* index_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -136,14 +123,8 @@ PyObject* index_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* index_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   static const Signature sig{"ApproxIndex.contains", {"id"}, 1, 1};
-  PyObject* arg[1];
-  uint64_t id;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id)) {
-    return nullptr;
-  }
-  bool present = false;
-  if (!run_released([&] { present = index_of(self).contains(id); })) return nullptr;
-  return PyBool_FromLong(present);
+  return id_method(sig, args, nargs, kwnames,
+                   [&](uint64_t id) { return index_of(self).contains(id); });
 }
 
 PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -180,16 +161,9 @@ PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyObject* index_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   static const Signature sig{"ApproxIndex.upsert", {"id", "vector"}, 2, 2};
-  PyObject* arg[2];
-  uint64_t id;
-  BulkVector<float> vector;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id) ||
-      !vec_f32(arg[1], &vector)) {
-    return nullptr;
-  }
-  Status status;
-  if (!run_released([&] { status = index_of(self).upsert(id, vector); })) return nullptr;
-  return none_or_error(status);
+  return id_vector_method(sig, args, nargs, kwnames, [&](uint64_t id, std::span<const float> v) {
+    return index_of(self).upsert(id, v);
+  });
 }
 
 PyObject* index_compact(PyObject* self, PyObject*) {
@@ -200,14 +174,8 @@ PyObject* index_compact(PyObject* self, PyObject*) {
 PyObject* index_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   static const Signature sig{"ApproxIndex.remove", {"id"}, 1, 1};
-  PyObject* arg[1];
-  uint64_t id;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id)) {
-    return nullptr;
-  }
-  Status status;
-  if (!run_released([&] { status = index_of(self).remove(id); })) return nullptr;
-  return none_or_error(status);
+  return id_method(sig, args, nargs, kwnames,
+                   [&](uint64_t id) { return index_of(self).remove(id); });
 }
 
 Py_ssize_t index_len(PyObject* self) {

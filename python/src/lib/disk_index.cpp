@@ -13,6 +13,7 @@
 #include "disk/disk_index.h"
 #include "disk/disk_index_builder.h"
 #include "errors.h"
+#include "methods.h"
 #include "metric.h"
 #include "rw_lock.h"
 
@@ -50,17 +51,9 @@ PyObject* store_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyObject* store_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   static const Signature sig{"DiskIndex.search", {"query", "k"}, 2, 2};
-  PyObject* arg[2];
-  uint64_t k;
-  BulkVector<float> query;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[1], "size", "k", &k) ||
-      !vec_f32(arg[0], &query)) {
-    return nullptr;
-  }
-  std::optional<Result<std::vector<SearchResult>>> found;
-  if (!run_released([&] { found.emplace(store_of(self).search(query, k)); })) return nullptr;
-  if (!found->ok()) return to_pyerr(found->error());
-  return results_to_list(found->value());
+  return search_method(sig, args, nargs, kwnames, [&](std::span<const float> query, uint64_t k) {
+    return store_of(self).search(query, k);
+  });
 }
 
 // get and get_vector are one operation under two spellings. The row is
@@ -68,23 +61,11 @@ PyObject* store_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // Python object ever refers to mapped memory.
 PyObject* get_with(PyObject* self, const Signature& sig, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* arg[1];
-  uint64_t id;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id)) {
-    return nullptr;
-  }
-  std::optional<Result<std::vector<float>>> vector;
-  bool copied = run_released([&] {
+  return id_method(sig, args, nargs, kwnames, [&](uint64_t id) -> Result<std::vector<float>> {
     Result<std::span<const float>> row = store_of(self).get(id);
-    if (row.ok()) {
-      vector.emplace(std::vector<float>(row.value().begin(), row.value().end()));
-    } else {
-      vector.emplace(row.error());
-    }
+    if (!row.ok()) return row.error();
+    return std::vector<float>(row.value().begin(), row.value().end());
   });
-  if (!copied) return nullptr;
-  if (!vector->ok()) return to_pyerr(vector->error());
-  return floats_to_list(vector->value());
 }
 
 PyObject* store_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -101,14 +82,8 @@ PyObject* store_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* store_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   static const Signature sig{"DiskIndex.contains", {"id"}, 1, 1};
-  PyObject* arg[1];
-  uint64_t id;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id)) {
-    return nullptr;
-  }
-  bool present = false;
-  if (!run_released([&] { present = store_of(self).contains(id); })) return nullptr;
-  return PyBool_FromLong(present);
+  return id_method(sig, args, nargs, kwnames,
+                   [&](uint64_t id) { return store_of(self).contains(id); });
 }
 
 // The row count is fixed at open: read with the interpreter lock held.
@@ -225,21 +200,11 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
   static const Signature sig{"DiskIndexBuilder.add", {"id", "vector"}, 2, 2};
-  PyObject* arg[2];
-  uint64_t id;
-  BulkVector<float> vector;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id) ||
-      !vec_f32(arg[1], &vector)) {
-    return nullptr;
-  }
-  LockedBuilder& locked = builder_of(self);
-  Status status;
-  bool ran = run_released([&] {
+  return id_vector_method(sig, args, nargs, kwnames, [&](uint64_t id, std::span<const float> v) {
+    LockedBuilder& locked = builder_of(self);
     std::unique_lock lock(locked.mutex);
-    status = locked.builder.add(id, vector);
+    return locked.builder.add(id, v);
   });
-  if (!ran) return nullptr;
-  return none_or_error(status);
 }
 
 PyObject* builder_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

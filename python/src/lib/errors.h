@@ -23,4 +23,15 @@ PyObject* results_to_list(const std::vector<SearchResult>& results);
 // A list of floats, each widened exactly.
 PyObject* floats_to_list(const std::vector<float>& values);
 
+// A method's return value from the engine's answer: None or the error, a
+// bool, the (id, distance) list or the error, the floats or the error.
+inline PyObject* returned(const Status& status) { return none_or_error(status); }
+inline PyObject* returned(bool answer) { return PyBool_FromLong(answer); }
+inline PyObject* returned(const Result<std::vector<SearchResult>>& found) {
+  return found.ok() ? results_to_list(found.value()) : to_pyerr(found.error());
+}
+inline PyObject* returned(const Result<std::vector<float>>& vector) {
+  return vector.ok() ? floats_to_list(vector.value()) : to_pyerr(vector.error());
+}
+
 }  // namespace zudarav::py

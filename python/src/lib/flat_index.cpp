@@ -1,12 +1,12 @@
 // FlatIndex: the exact in-memory index. The engine object carries its own
 // reader/writer lock, so the wrapper adds none.
-#include <optional>
 
 #include "binding.h"
 #include "classes.h"
 #include "convert.h"
 #include "errors.h"
 #include "flat/flat_index.h"
+#include "methods.h"
 #include "metric.h"
 
 namespace zudarav::py {
@@ -39,16 +39,9 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* store_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"FlatIndex.add", {"id", "vector"}, 2, 2};
-  PyObject* arg[2];
-  uint64_t id;
-  BulkVector<float> vector;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id) ||
-      !vec_f32(arg[1], &vector)) {
-    return nullptr;
-  }
-  Status status;
-  if (!run_released([&] { status = index_of(self).add(id, vector); })) return nullptr;
-  return none_or_error(status);
+  return id_vector_method(sig, args, nargs, kwnames, [&](uint64_t id, std::span<const float> v) {
+    return index_of(self).add(id, v);
+  });
 }
 
 PyObject* store_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -71,31 +64,15 @@ PyObject* store_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
 PyObject* store_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   static const Signature sig{"FlatIndex.search", {"query", "k"}, 2, 2};
-  PyObject* arg[2];
-  uint64_t k;
-  BulkVector<float> query;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[1], "size", "k", &k) ||
-      !vec_f32(arg[0], &query)) {
-    return nullptr;
-  }
-  std::optional<Result<std::vector<SearchResult>>> found;
-  if (!run_released([&] { found.emplace(index_of(self).search(query, k)); })) return nullptr;
-  if (!found->ok()) return to_pyerr(found->error());
-  return results_to_list(found->value());
+  return search_method(sig, args, nargs, kwnames, [&](std::span<const float> query, uint64_t k) {
+    return index_of(self).search(query, k);
+  });
 }
 
 // get and get_vector are one operation under two spellings.
 PyObject* get_with(PyObject* self, const Signature& sig, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* arg[1];
-  uint64_t id;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id)) {
-    return nullptr;
-  }
-  std::optional<Result<std::vector<float>>> vector;
-  if (!run_released([&] { vector.emplace(index_of(self).get(id)); })) return nullptr;
-  if (!vector->ok()) return to_pyerr(vector->error());
-  return floats_to_list(vector->value());
+  return id_method(sig, args, nargs, kwnames, [&](uint64_t id) { return index_of(self).get(id); });
 }
 
 PyObject* store_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -112,27 +89,15 @@ PyObject* store_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* store_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   static const Signature sig{"FlatIndex.remove", {"id"}, 1, 1};
-  PyObject* arg[1];
-  uint64_t id;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id)) {
-    return nullptr;
-  }
-  Status status;
-  if (!run_released([&] { status = index_of(self).remove(id); })) return nullptr;
-  return none_or_error(status);
+  return id_method(sig, args, nargs, kwnames,
+                   [&](uint64_t id) { return index_of(self).remove(id); });
 }
 
 PyObject* store_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   static const Signature sig{"FlatIndex.contains", {"id"}, 1, 1};
-  PyObject* arg[1];
-  uint64_t id;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id)) {
-    return nullptr;
-  }
-  bool present = false;
-  if (!run_released([&] { present = index_of(self).contains(id); })) return nullptr;
-  return PyBool_FromLong(present);
+  return id_method(sig, args, nargs, kwnames,
+                   [&](uint64_t id) { return index_of(self).contains(id); });
 }
 
 Py_ssize_t store_len(PyObject* self) {

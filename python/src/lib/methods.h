@@ -1,0 +1,67 @@
+// Method bodies the index classes share. Each class passes its own
+// signature, which names the method in binding errors, and a callable that
+// does the engine's part; the callable runs with the interpreter lock
+// released and its result becomes the method's return value (returned()).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <optional>
+#include <span>
+
+#include "binding.h"
+#include "convert.h"
+#include "errors.h"
+
+namespace zudarav::py {
+
+// Runs call() released and turns its result into the method's return value.
+template <class Call>
+PyObject* run_and_return(Call&& call) {
+  std::optional<decltype(call())> result;
+  if (!run_released([&] { result.emplace(call()); })) return nullptr;
+  return returned(*result);
+}
+
+// A method of one argument, "id": call(id).
+template <class Call>
+PyObject* id_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, Call&& call) {
+  PyObject* arg[1];
+  uint64_t id;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id)) {
+    return nullptr;
+  }
+  return run_and_return([&] { return call(id); });
+}
+
+// A method of "id" and "vector": call(id, vector).
+template <class Call>
+PyObject* id_vector_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, Call&& call) {
+  PyObject* arg[2];
+  uint64_t id;
+  BulkVector<float> vector;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[0], "id", "id", &id) ||
+      !vec_f32(arg[1], &vector)) {
+    return nullptr;
+  }
+  return run_and_return([&] { return call(id, std::span<const float>(vector)); });
+}
+
+// A search of "query" and "k": call(query, k).
+template <class Call>
+PyObject* search_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, Call&& call) {
+  PyObject* arg[2];
+  uint64_t k;
+  BulkVector<float> query;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[1], "size", "k", &k) ||
+      !vec_f32(arg[0], &query)) {
+    return nullptr;
+  }
+  return run_and_return([&] { return call(std::span<const float>(query), k); });
+}
+
+}  // namespace zudarav::py
