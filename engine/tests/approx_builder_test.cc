@@ -125,58 +125,55 @@ TEST(ChunkedVectors, ChunkLengthIsAboutOneMebibyteOfFloats) {
   }
 }
 
-// Vectors keep their address while chunks are added, and adopt lays out the
-// same slots as pushing one by one, keeping whole chunks where they are.
+// Vectors keep their address while chunks are added.
 TEST(ChunkedVectors, VectorsNeverMove) {
   const uint64_t dim = 300000;  // one vector per chunk
   ChunkedVectors pushed(dim, 0);
-  SmallPageVector<float> flat;
   std::vector<const float*> addresses;
   for (int s = 0; s < 6; ++s) {
     std::vector<float> v(dim, float(s));
-    v[dim - 1] = -float(s);
-    flat.insert(flat.end(), v.begin(), v.end());
     pushed.push(v.data());
     addresses.push_back(pushed.at(s));
   }
-  const float* flat_start = flat.data();
-  ChunkedVectors loaded = ChunkedVectors::adopt(dim, 5, std::move(flat));  // the sixth is left out
-  ASSERT_EQ(loaded.size(), 5u);
-  EXPECT_EQ(loaded.at(0), flat_start);
   for (uint64_t s = 0; s < 6; ++s) {
     EXPECT_EQ(pushed.at(s), addresses[s]);
-    EXPECT_EQ(pushed.at(s)[0], float(s));
-    if (s < 5) {
-      EXPECT_EQ(loaded.at(s)[dim - 1], -float(s));
-    }
+    EXPECT_EQ(pushed.at(s)[dim - 1], float(s));
   }
+}
 
-  // A partial last chunk is copied into one with room for what follows.
-  const uint64_t small_dim = 3;  // 65,536 vectors a chunk
-  SmallPageVector<float> small_flat;
-  for (int s = 0; s < 65540; ++s) small_flat.insert(small_flat.end(), {float(s), 0, 1});
-  const float* small_start = small_flat.data();
-  ChunkedVectors adopted = ChunkedVectors::adopt(small_dim, 65540, std::move(small_flat));
-  EXPECT_EQ(adopted.at(65535), small_start + 65535 * small_dim);
-  const float* tail = adopted.at(65539);
-  for (int s = 65540; s < 70000; ++s) {
-    const float v[3] = {float(s), 0, 1};
-    adopted.push(v);
-  }
-  EXPECT_EQ(adopted.at(65539), tail);
-  for (uint64_t s : {0u, 65535u, 65536u, 65539u, 65540u, 69999u}) {
-    EXPECT_EQ(adopted.at(s)[0], float(s)) << s;
-  }
+// A buffer handed to keep() becomes the storage of the whole chunks it
+// fills: vectors that complete the current chunk and those after the last
+// whole chunk are copied, the rest stay where they are.
+TEST(ChunkedVectors, KeptBufferHoldsItsWholeChunks) {
+  const uint64_t dim = 3;  // 65,536 vectors a chunk
+  auto row = [](uint64_t s) { return std::vector<float>{float(s), 0, 1}; };
+  ChunkedVectors storage(dim, 0);
+  for (uint64_t s = 0; s < 10; ++s) storage.push(row(s).data());
 
-  ChunkedVectors small(3, 0);
-  const float v[3] = {1, 2, 3};
-  const float* first = nullptr;
-  for (int s = 0; s < 70000; ++s) {  // past the first 65,536-vector chunk
-    small.push(v);
-    if (s == 0) first = small.at(0);
+  SmallPageVector<float> small;
+  for (uint64_t s = 10; s < 20; ++s) small.insert(small.end(), {float(s), 0, 1});
+  storage.keep(std::move(small));  // fills no whole chunk: left with the caller
+  EXPECT_EQ(small.size(), 30u);
+
+  const uint64_t first = 10, count = 65526 + 65536 + 74;
+  BulkVector<float> batch;
+  for (uint64_t s = first; s < first + count; ++s) {
+    const std::vector<float> v = row(s);
+    batch.insert(batch.end(), v.begin(), v.end());
   }
-  EXPECT_EQ(small.at(0), first);
-  EXPECT_EQ(small.at(69999)[2], 3.0f);
+  const float* values = batch.data();
+  storage.keep(std::move(batch));
+  EXPECT_TRUE(batch.empty());
+  for (uint64_t i = 0; i < count; ++i) storage.push(values + i * dim);
+  storage.push(row(first + count).data());
+  ASSERT_EQ(storage.size(), first + count + 1);
+  EXPECT_NE(storage.at(first), values);                           // completes chunk 0
+  EXPECT_EQ(storage.at(65536), values + 65526 * dim);             // chunk 1, in place
+  EXPECT_EQ(storage.at(2 * 65536 - 1), values + (65526 + 65535) * dim);
+  EXPECT_NE(storage.at(2 * 65536), values + (65526 + 65536) * dim);  // the tail is copied
+  for (uint64_t s : {0u, 9u, 10u, 65535u, 65536u, 131071u, 131072u, 131145u, 131146u}) {
+    EXPECT_EQ(storage.at(s)[0], float(s)) << s;
+  }
 }
 
 }  // namespace

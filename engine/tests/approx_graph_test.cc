@@ -115,7 +115,7 @@ TEST(ApproxGraph, MatchesThePlainTranscription) {
       flat.insert(flat.end(), v.begin(), v.end());
       ref.insert(id * 3, v);
     }
-    ASSERT_TRUE(index.add_batch(ids, flat).ok());
+    ASSERT_TRUE(index.add_batch(ids, BulkVector<float>(flat.begin(), flat.end())).ok());
     for (uint64_t id = 360; id < 480; ++id) {
       const std::vector<float> v = source.next();
       ASSERT_TRUE(index.add(id, v).ok());
@@ -212,7 +212,7 @@ TEST(ApproxGraph, SameSeedSameGraphOtherSeedOtherGraph) {
 
   auto build_with = [&](uint64_t seed) {
     ApproxIndex index = build(8, Metric::L2, 6, 40, seed);
-    EXPECT_TRUE(index.add_batch(ids, flat).ok());
+    EXPECT_TRUE(index.add_batch(ids, BulkVector<float>(flat.begin(), flat.end())).ok());
     return index.snapshot();
   };
   const GraphSnapshot a = build_with(77), b = build_with(77), c = build_with(78);

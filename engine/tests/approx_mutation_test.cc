@@ -72,7 +72,8 @@ TEST(ApproxInsert, BatchIsAllOrNothing) {
       {{1, 2}, {1, NAN, 2}, "batch length mismatch: 2 ids need 4 floats at dimension 2, got 3"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_text(index.add_batch(c.ids, c.floats)), c.error);
+    BulkVector<float> floats(c.floats.begin(), c.floats.end());
+    EXPECT_EQ(error_text(index.add_batch(c.ids, std::move(floats))), c.error);
     EXPECT_TRUE(index.snapshot() == before);
   }
   ASSERT_TRUE(index.add_batch({}, {}).ok());
@@ -88,19 +89,36 @@ TEST(ApproxInsert, BatchIsAllOrNothing) {
             "invalid parameter: ids.len() * dim overflows usize");
 }
 
-// A batch builds exactly the graph of the same additions made one by one.
-TEST(ApproxInsert, BatchEqualsSingleAdditions) {
-  ApproxIndex single = build(2), batched = build(2);
-  std::vector<uint64_t> ids;
-  std::vector<float> flat;
-  for (uint64_t id = 0; id < 200; ++id) {
-    ids.push_back(id * 5 + 1);
-    const std::vector<float> v = point(id * 5 + 1);
+BulkVector<float> points(const std::vector<uint64_t>& ids, uint64_t dim) {
+  BulkVector<float> flat;
+  for (uint64_t id : ids) {
+    const std::vector<float> v = point(id, dim);
     flat.insert(flat.end(), v.begin(), v.end());
   }
-  add_all(single, ids);
-  ASSERT_TRUE(batched.add_batch(ids, flat).ok());
-  EXPECT_TRUE(single.snapshot() == batched.snapshot());
+  return flat;
+}
+
+// Batches build exactly the graph of the same additions made one by one,
+// also when the index keeps a batch's buffer as its storage (at dimension
+// 65,536 a storage chunk holds 4 vectors; the second batch starts mid-chunk).
+TEST(ApproxInsert, BatchEqualsSingleAdditions) {
+  struct Case {
+    uint64_t dim, first_batch, second_batch;
+  };
+  for (const Case& c : {Case{2, 120, 80}, Case{65536, 6, 11}}) {
+    SCOPED_TRACE(c.dim);
+    ApproxIndex single = build(c.dim), batched = build(c.dim);
+    std::vector<uint64_t> first, second;
+    for (uint64_t i = 0; i < c.first_batch + c.second_batch; ++i) {
+      (i < c.first_batch ? first : second).push_back(i * 5 + 1);
+    }
+    for (uint64_t id : first) ASSERT_TRUE(single.add(id, point(id, c.dim)).ok());
+    for (uint64_t id : second) ASSERT_TRUE(single.add(id, point(id, c.dim)).ok());
+    ASSERT_TRUE(batched.add_batch(first, points(first, c.dim)).ok());
+    ASSERT_TRUE(batched.add_batch(second, points(second, c.dim)).ok());
+    EXPECT_TRUE(single.snapshot() == batched.snapshot());
+    EXPECT_EQ(batched.get_vector(second.back()).value(), point(second.back(), c.dim));
+  }
 }
 
 TEST(ApproxRemove, TombstonesTheSlot) {

@@ -49,7 +49,7 @@ ApproxIndex filled(uint64_t n, uint64_t dim, uint64_t m) {
   for (float& x : batch) x = normal(rng);
   std::vector<uint64_t> ids(n);
   for (uint64_t i = 0; i < n; ++i) ids[i] = i;
-  EXPECT_TRUE(index.add_batch(ids, batch).ok());
+  EXPECT_TRUE(index.add_batch(ids, BulkVector<float>(batch.begin(), batch.end())).ok());
   return index;
 }
 

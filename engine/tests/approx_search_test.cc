@@ -140,7 +140,7 @@ double recall_at_10(Metric metric) {
     flat.insert(flat.end(), v.begin(), v.end());
     EXPECT_TRUE(exact.add(i, v).ok());
   }
-  EXPECT_TRUE(index.add_batch(ids, flat).ok());
+  EXPECT_TRUE(index.add_batch(ids, BulkVector<float>(flat.begin(), flat.end())).ok());
   size_t found = 0;
   for (uint64_t q = 0; q < queries; ++q) {
     const std::vector<float> query = gaussian(rng, dim);

@@ -108,7 +108,7 @@ Status ApproxIndex::add(uint64_t id, std::span<const float> vector) {
   return {};
 }
 
-Status ApproxIndex::add_batch(std::span<const uint64_t> ids, std::span<const float> vectors) {
+Status ApproxIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors) {
   const uint64_t n = ids.size();
   uint64_t needed;
   if (__builtin_mul_overflow(n, params_.dim, &needed)) {
@@ -123,7 +123,9 @@ Status ApproxIndex::add_batch(std::span<const uint64_t> ids, std::span<const flo
   std::unique_lock lock(mutex_);
   if (Status unique = check_new_ids(ids); !unique) return unique;
   if (Status room = check_room(n); !room) return room;
-  for (uint64_t i = 0; i < n; ++i) graph_.insert(ids[i], vectors.data() + i * params_.dim);
+  const float* values = vectors.data();
+  graph_.keep_vectors(std::move(vectors));  // the buffer stays where it is either way
+  for (uint64_t i = 0; i < n; ++i) graph_.insert(ids[i], values + i * params_.dim);
   return {};
 }
 

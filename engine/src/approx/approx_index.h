@@ -70,8 +70,9 @@ class ApproxIndex {
   Result<std::vector<float>> get_vector(uint64_t id) const;
 
   Status add(uint64_t id, std::span<const float> vector);
-  // All or nothing: ids[i] gets floats [i*dim, (i+1)*dim).
-  Status add_batch(std::span<const uint64_t> ids, std::span<const float> vectors);
+  // All or nothing: ids[i] gets floats [i*dim, (i+1)*dim). The index keeps
+  // the vectors' buffer as its storage where it can, rather than copy it.
+  Status add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors);
 
   // The k nearest live vectors, nearest first, from a layer-0 beam of width
   // max(k, ef_search).

@@ -111,6 +111,9 @@ class Graph {
   // Creates a slot for a validated (id, vector) pair whose id is not live,
   // draws its level and links it into every layer up to that level.
   void insert(uint64_t id, const float* vector);
+  // Offers the buffer of the vectors about to be inserted, in order, as
+  // their storage (ChunkedVectors::keep).
+  void keep_vectors(BulkVector<float>&& floats) { vectors_.keep(std::move(floats)); }
   // Tombstones the live slot of id; false when id is not live.
   bool remove(uint64_t id);
 

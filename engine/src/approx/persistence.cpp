@@ -393,7 +393,9 @@ Graph Graph::from_record(const GraphParams& params, HnswData&& record,
                          std::optional<GraphRngSection> rng_section) {
   const uint64_t count = record.count;
   Graph graph(params, count, count);
-  graph.vectors_ = ChunkedVectors::adopt(params.dim, count, std::move(record.vectors));
+  const float* values = record.vectors.data();
+  graph.vectors_.keep(std::move(record.vectors));
+  for (uint64_t s = 0; s < count; ++s) graph.vectors_.push(values + s * params.dim);
   record.ext_ids.resize(count);  // a version-1 record carries capacity entries
   record.ext_ids.shrink_to_fit();
   graph.ext_ids_ = std::move(record.ext_ids);

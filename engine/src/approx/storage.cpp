@@ -17,23 +17,15 @@ ChunkedVectors::ChunkedVectors(uint64_t dim, uint64_t reserve_vectors) : dim_(di
   chunks_.reserve(std::max<uint64_t>(4, (reserve_vectors + len - 1) / len));
 }
 
-ChunkedVectors ChunkedVectors::adopt(uint64_t dim, uint64_t count, SmallPageVector<float>&& floats) {
-  ChunkedVectors vectors(dim, count);
-  const uint64_t len = vectors.chunk_len();
-  const uint64_t whole = count / len;
-  for (uint64_t c = 0; c < whole; ++c) vectors.chunks_.push_back(floats.data() + c * len * dim);
-  vectors.size_ = whole * len;
-  for (uint64_t s = vectors.size_; s < count; ++s) vectors.push(floats.data() + s * dim);
-  if (whole > 0) vectors.adopted_ = std::move(floats);
-  return vectors;
-}
-
 void ChunkedVectors::push(const float* vector) {
-  if ((size_ & mask_) == 0) {
-    owned_.push_back(std::make_unique_for_overwrite<float[]>((mask_ + 1) * dim_));
-    chunks_.push_back(owned_.back().get());
+  const uint64_t chunk = size_ >> shift_;
+  if (chunk == chunks_.size()) {
+    std::shared_ptr<float[]> fresh = std::make_shared_for_overwrite<float[]>((mask_ + 1) * dim_);
+    chunks_.push_back(fresh.get());
+    owners_.push_back(std::move(fresh));
   }
-  std::memcpy(chunks_.back() + (size_ & mask_) * dim_, vector, dim_ * sizeof(float));
+  float* place = chunks_[chunk] + (size_ & mask_) * dim_;
+  if (place != vector) std::memcpy(place, vector, dim_ * sizeof(float));
   ++size_;
 }
 

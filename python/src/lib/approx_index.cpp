@@ -69,7 +69,7 @@ PyObject* index_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return nullptr;
   }
   Status status;
-  if (!run_released([&] { status = index_of(self).add_batch(ids, batch.values); })) {
+  if (!run_released([&] { status = index_of(self).add_batch(ids, std::move(batch.values)); })) {
     return nullptr;
   }
   return none_or_error(status);
