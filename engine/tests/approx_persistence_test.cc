@@ -1,5 +1,9 @@
 // Saving and loading an approximate index: the bytes written, and an index
 // that comes back identical, answers identically and goes on identically.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -7,6 +11,7 @@
 #include <random>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -217,7 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
                                             .ef_construction = 30, .seed = 11,
                                             .metric = Metric::Dot}, 250},
         RoundTripCase{"large_m", {.dim = 2, .capacity = 1000, .m = 300, .ef_construction = 400,
-                                  .seed = 8}, 700}),
+                                  .seed = 8}, 700},
+        // Four vectors fill a storage chunk: the loaded index keeps whole
+        // chunks of the read buffer in place.
+        RoundTripCase{"wide", {.dim = 65536, .capacity = 16, .m = 3, .ef_construction = 8,
+                               .seed = 3}, 14}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The older record, written from an index's state, loads as that index; it
@@ -345,6 +354,32 @@ TEST(Load, ReportsFileErrorsAsRead) {
   Result<ApproxIndex> short_file = ApproxIndex::load(dir / "short");
   ASSERT_FALSE(short_file.ok());
   EXPECT_EQ(short_file.error().display(), "corrupt file: file too small for header");
+}
+
+// A file that is not a regular file, such as a pipe, is read whole and
+// loads as the same index.
+TEST(Load, ReadsAPipeWhole) {
+  ApproxIndex index = build({.dim = 5, .capacity = 100, .m = 4, .ef_construction = 10});
+  std::mt19937 rng(3);
+  for (uint64_t id = 0; id < 300; ++id) ASSERT_TRUE(index.add(id, gaussian(rng, 5)).ok());
+  const std::vector<uint8_t> bytes = graph_bytes(index);
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open((dir / "pipe").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      ASSERT_GT(n, 0);
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  Result<ApproxIndex> back = ApproxIndex::load(dir / "pipe");
+  writer.join();
+  ASSERT_TRUE(back.ok()) << back.error().display();
+  expect_same_state(back.value(), index);
+  EXPECT_EQ(graph_bytes(back.value()), bytes);
 }
 
 }  // namespace
