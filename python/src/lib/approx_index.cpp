@@ -61,18 +61,10 @@ PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 PyObject* index_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   static const Signature sig{"ApproxIndex.add_batch", {"ids", "vectors"}, 2, 2};
-  PyObject* arg[2];
-  std::vector<uint64_t> ids;
-  Batch batch;
-  if (!bind(sig, args, nargs, kwnames, arg) || !ids_u64(arg[0], &ids) ||
-      !batch_f32(arg[1], index_of(self).dim(), &batch) || !check_batch_len(ids.size(), batch.n)) {
-    return nullptr;
-  }
-  Status status;
-  if (!run_released([&] { status = index_of(self).add_batch(ids, std::move(batch.values)); })) {
-    return nullptr;
-  }
-  return none_or_error(status);
+  return batch_method(sig, args, nargs, kwnames, index_of(self).dim(),
+                      [&](std::span<const uint64_t> ids, BulkVector<float> values) {
+                        return index_of(self).add_batch(ids, std::move(values));
+                      });
 }
 
 PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "binding.h"
 #include "convert.h"
@@ -48,6 +49,22 @@ PyObject* id_vector_method(const Signature& sig, PyObject* const* args, Py_ssize
     return nullptr;
   }
   return run_and_return([&] { return call(id, std::span<const float>(vector)); });
+}
+
+// A batch of "ids" and "vectors" for an index of dimension dim:
+// call(ids, values), the values moved in, dim floats per id.
+template <class Call>
+PyObject* batch_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, uint64_t dim, Call&& call) {
+  PyObject* arg[2];
+  std::vector<uint64_t> ids;
+  Batch batch;
+  if (!bind(sig, args, nargs, kwnames, arg) || !ids_u64(arg[0], &ids) ||
+      !batch_f32(arg[1], dim, &batch) || !check_batch_len(ids.size(), batch.n)) {
+    return nullptr;
+  }
+  return run_and_return(
+      [&] { return call(std::span<const uint64_t>(ids), std::move(batch.values)); });
 }
 
 // A search of "query" and "k": call(query, k).
