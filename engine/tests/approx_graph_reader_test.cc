@@ -66,7 +66,8 @@ std::string raw_read_text(const std::vector<uint8_t>& bytes) {
   const std::string text = read ? "ok" : read.error().display();
   MemFile file(bytes);
   for (size_t buffer_size : {8, 13, 100, 65536}) {
-    Result<graph_format::GraphFile> streamed = graph_format::read(file.fd(), bytes.size(), buffer_size);
+    Result<graph_format::GraphFile> streamed =
+        graph_format::read(file.fd(), bytes.size(), buffer_size);
     EXPECT_EQ(streamed ? "ok" : streamed.error().display(), text) << "buffer " << buffer_size;
     if (read && streamed) {
       EXPECT_TRUE(same_record(streamed.value().record, read.value().record));

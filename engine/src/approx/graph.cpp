@@ -52,7 +52,8 @@ std::vector<SearchResult> Graph::search(const float* query, uint64_t k, uint64_t
 }
 
 GraphSnapshot Graph::snapshot() const {
-  GraphSnapshot snap{entry_point_, max_level_, {ext_ids_.begin(), ext_ids_.end()}, {}, {}, {}, {}, rng_};
+  GraphSnapshot snap{entry_point_, max_level_, {ext_ids_.begin(), ext_ids_.end()}, {}, {}, {},
+                     {}, rng_};
   const auto n = static_cast<uint32_t>(count());
   for (uint32_t s = 0; s < n; ++s) {
     snap.levels.push_back(level(s));

@@ -362,7 +362,7 @@ Status check_record(const HnswData& r, StoredSlots stored_slots) {
                       " != expected " + str(stored));
   }
   const auto used_levels = std::span(r.levels).first(r.count);
-  const int32_t top = used_levels.empty() ? -1 : *std::max_element(used_levels.begin(), used_levels.end());
+  const int32_t top = used_levels.empty() ? -1 : *std::ranges::max_element(used_levels);
   if (top != r.max_level || (r.entry_point && r.levels[*r.entry_point] != r.max_level)) {
     return E::corrupt("entry point/max_level disagrees with node levels");
   }
@@ -392,7 +392,9 @@ Status check_record(const HnswData& r, StoredSlots stored_slots) {
 Graph Graph::from_record(const GraphParams& params, HnswData&& record,
                          std::optional<GraphRngSection> rng_section) {
   const uint64_t count = record.count;
-  Graph graph(params, count, count);
+  // Per-slot storage is taken from the record or sized below, not reserved
+  // up front only to be replaced.
+  Graph graph(params, 0, count);
   const float* values = record.vectors.data();
   graph.vectors_.keep(std::move(record.vectors));
   for (uint64_t s = 0; s < count; ++s) graph.vectors_.push(values + s * params.dim);
@@ -405,10 +407,14 @@ Graph Graph::from_record(const GraphParams& params, HnswData&& record,
   for (const RecordIdMap::Entry& e : record.id_map.entries()) graph.tombstones_[e.slot] = 0;
   graph.id_map_ = std::move(record.id_map).into_slot_map();
 
-  for (uint64_t s = 0; s < count; ++s) graph.levels_.push_back(static_cast<uint8_t>(record.levels[s]));
+  graph.levels_.reserve(count);
+  for (uint64_t s = 0; s < count; ++s) {
+    graph.levels_.push_back(static_cast<uint8_t>(record.levels[s]));
+  }
   if (record.adjacency) {
     graph.adjacency_ = std::move(*record.adjacency);
   } else {
+    graph.adjacency_.reserve(count);
     for (uint32_t s = 0; s < count; ++s) {
       graph.adjacency_.add_slot(record.levels[s]);
       for (int32_t layer = 0; layer <= record.levels[s]; ++layer) {
