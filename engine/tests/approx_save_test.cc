@@ -34,6 +34,7 @@ namespace {
 using testing::FileSizeLimit;
 using testing::graph_bytes;
 using testing::read_bytes;
+using testing::SaveScene;
 using testing::TempDir;
 using testing::write_bytes;
 
@@ -95,12 +96,8 @@ TEST(ApproxSave, FailuresLeaveTheDestinationUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::vector<char> old(300, 'o');
-    write_bytes(dir / "graph", old);
-    std::filesystem::create_directory(dir / "folder");
-    write_bytes(dir / "folder" / "inside", old);
-    const std::set<std::string> before = dir.entries();
+    SaveScene scene("graph");
+    const std::filesystem::path& dir = scene.dir().path();
 
     Status status;
     {
@@ -108,22 +105,17 @@ TEST(ApproxSave, FailuresLeaveTheDestinationUnchanged) {
       if (c.file_size_limit > 0) limit.emplace(c.file_size_limit);
       std::optional<Unprivileged> user;
       if (c.unwritable_directory) {
-        ::chmod(dir.path().c_str(), 0555);
+        ::chmod(dir.c_str(), 0555);
         if (::geteuid() == 0) user.emplace();  // permission bits do not stop root
       }
       status = c.index->save(dir / c.destination);
       user.reset();
-      ::chmod(dir.path().c_str(), 0700);
+      ::chmod(dir.c_str(), 0700);
     }
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().kind(), c.kind);
     EXPECT_EQ(status.error().display(), c.message);
-    EXPECT_EQ(dir.entries(), before);
-    EXPECT_EQ(read_bytes(dir / "graph"), old);
-    EXPECT_EQ(read_bytes(dir / "folder" / "inside"), old);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "folder"),
-                            std::filesystem::directory_iterator()),
-              1);
+    EXPECT_TRUE(scene.unchanged());
   }
 }
 

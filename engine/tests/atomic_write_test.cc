@@ -16,6 +16,7 @@ namespace {
 
 using testing::FileSizeLimit;
 using testing::read_bytes;
+using testing::SaveScene;
 using testing::TempDir;
 using testing::write_bytes;
 
@@ -169,12 +170,8 @@ TEST(AtomicWriter, FailuresLeaveTheDestinationUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::vector<char> old = pattern_bytes(50, 9);
-    write_bytes(dir / "data", old);
-    std::filesystem::create_directory(dir / "folder");
-    write_bytes(dir / "folder" / "inside", old);
-    const std::set<std::string> before = dir.entries();
+    SaveScene scene("data");
+    const std::filesystem::path& dir = scene.dir().path();
 
     Status status;
     {
@@ -185,12 +182,7 @@ TEST(AtomicWriter, FailuresLeaveTheDestinationUnchanged) {
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().kind(), c.kind);
     EXPECT_EQ(status.error().display(), c.message);
-    EXPECT_EQ(dir.entries(), before);
-    EXPECT_EQ(read_bytes(dir / "data"), old);
-    EXPECT_EQ(read_bytes(dir / "folder" / "inside"), old);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "folder"),
-                            std::filesystem::directory_iterator()),
-              1);
+    EXPECT_TRUE(scene.unchanged());
   }
 }
 

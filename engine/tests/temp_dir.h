@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zudarav::testing {
@@ -54,6 +55,35 @@ inline void write_bytes(const std::filesystem::path& path, const std::vector<cha
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
+
+// A scratch directory as a save finds it: `file` holding some bytes, and a
+// folder, "folder", holding one file. A save that fails must leave all of it
+// as it was, with no temporary file behind.
+class SaveScene {
+ public:
+  explicit SaveScene(std::string file) : file_(std::move(file)) {
+    write_bytes(dir_ / file_, old_);
+    std::filesystem::create_directory(dir_ / "folder");
+    write_bytes(dir_ / "folder" / "inside", old_);
+    before_ = dir_.entries();
+  }
+
+  const TempDir& dir() const { return dir_; }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+  bool unchanged() const {
+    return dir_.entries() == before_ && read_bytes(dir_ / file_) == old_ &&
+           read_bytes(dir_ / "folder" / "inside") == old_ &&
+           std::distance(std::filesystem::directory_iterator(dir_ / "folder"),
+                         std::filesystem::directory_iterator()) == 1;
+  }
+
+ private:
+  TempDir dir_;
+  std::string file_;
+  std::vector<char> old_ = std::vector<char>(300, 'o');
+  std::set<std::string> before_;
+};
 
 // Lowers the process's file-size limit for its lifetime, with SIGXFSZ
 // ignored, so writes past the limit fail with EFBIG instead of killing the
