@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,52 @@ std::string join(const std::string& directory, const std::string& name) {
   return directory + "/" + name;
 }
 
+// Used when the file system does not say how long a name may be.
+constexpr size_t kDefaultNameMax = 255;
+
+size_t name_max_of(const std::string& directory) {
+  long limit = ::pathconf(directory.empty() ? "." : directory.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : kDefaultNameMax;
+}
+
+// 64-bit FNV-1a of the whole name as 16 hex digits: a shortened temporary
+// name still tells which destination it belongs to.
+constexpr size_t kHashDigits = 16;
+
+std::string name_hash(std::string_view name) {
+  uint64_t hash = 0xcbf29ce484222325;
+  for (unsigned char byte : name) {
+    hash ^= byte;
+    hash *= 0x100000001b3;
+  }
+  char digits[kHashDigits + 1];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  return digits;
+}
+
+// The longest suffix ".{pid}.{counter}.tmp": a 32-bit and a 64-bit number.
+constexpr size_t kLongestSuffix = 1 + 10 + 1 + 20 + 4;
+
+// "." + name + suffix, with the name cut to a prefix and "~{hash}" when the
+// whole would be longer than name_max. The prefix leaves room for the
+// longest suffix, so one destination gets one shortened name whatever the
+// counter, and the cut never splits a UTF-8 sequence.
+std::string temp_name(const std::string& name, const std::string& suffix, size_t name_max) {
+  std::string result(1, '.');
+  if (1 + name.size() + suffix.size() <= name_max) {
+    result += name;
+  } else {
+    const size_t fixed = 1 + 1 + kHashDigits + kLongestSuffix;
+    size_t keep = name_max > fixed ? name_max - fixed : 0;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    result.append(name, 0, keep);
+    result += '~';
+    result += name_hash(name);
+  }
+  result += suffix;
+  return result;
+}
+
 LumraError last_os_error(const char* op) { return LumraError::from_io(op, IoError::from_errno(errno)); }
 
 // Makes a completed rename durable: the new directory entry is only on
@@ -71,15 +118,44 @@ Status sync_directory_of(const std::string& destination) {
 
 AtomicFile::AtomicFile(const std::filesystem::path& destination) {
   FinalComponent parts = split_final_component(destination.native());
-  const std::string name = parts.name.empty() ? std::string(kFallbackName) : parts.name;
-  uint64_t counter = sequence.fetch_add(1, std::memory_order_relaxed);
-  auto pid = static_cast<uint32_t>(::getpid());
-  temp_path_ = join(parts.directory, "." + name + "." + std::to_string(pid) + "." +
-                                         std::to_string(counter) + ".tmp");
+  directory_ = std::move(parts.directory);
+  name_ = parts.name.empty() ? std::string(kFallbackName) : std::move(parts.name);
+  name_max_ = name_max_of(directory_);
+  take_next_name();
 }
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : temp_path_(std::move(other.temp_path_)), owns_temp_(std::exchange(other.owns_temp_, false)) {}
+    : directory_(std::move(other.directory_)),
+      name_(std::move(other.name_)),
+      name_max_(other.name_max_),
+      temp_path_(std::move(other.temp_path_)),
+      owns_temp_(std::exchange(other.owns_temp_, false)) {}
+
+void AtomicFile::take_next_name() {
+  uint64_t counter = sequence.fetch_add(1, std::memory_order_relaxed);
+  auto pid = static_cast<uint32_t>(::getpid());
+  std::string suffix(1, '.');
+  suffix += std::to_string(pid);
+  suffix += '.';
+  suffix += std::to_string(counter);
+  suffix += ".tmp";
+  temp_path_ = join(directory_, temp_name(name_, suffix, name_max_));
+}
+
+Result<int> AtomicFile::create() {
+  // O_EXCL refuses any existing entry, a symbolic link included, so a name
+  // planted in a shared directory can neither redirect nor truncate a file.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 1;; ++attempt) {
+    int fd = ::open(temp_path_.c_str(), kFlags, 0666);
+    if (fd >= 0) {
+      owns_temp_ = true;
+      return fd;
+    }
+    if (errno != EEXIST || attempt == kCreateAttempts) return last_os_error("create");
+    take_next_name();
+  }
+}
 
 AtomicFile::~AtomicFile() { release(); }
 
@@ -102,9 +178,9 @@ Status AtomicFile::commit(const std::filesystem::path& destination) && {
 Result<AtomicWriter> AtomicWriter::create(const std::filesystem::path& destination,
                                           size_t buffer_size) {
   AtomicFile file(destination);
-  int fd = ::open(file.temp_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return last_os_error("create");
-  return AtomicWriter(destination, std::move(file), fd, buffer_size);
+  Result<int> fd = file.create();
+  if (!fd) return fd.error();
+  return AtomicWriter(destination, std::move(file), fd.value(), buffer_size);
 }
 
 AtomicWriter::AtomicWriter(std::filesystem::path destination, AtomicFile file, int fd,

@@ -14,12 +14,17 @@
 
 namespace zudarav {
 
-// Owns a temporary path in the destination's directory and removes the file
-// there unless commit() renamed it over the destination.
+// Owns a temporary path in the destination's directory; once create() has
+// made the file there, removes it unless commit() renamed it over the
+// destination. Nothing that was at a temporary name before is ever opened,
+// followed or removed.
 class AtomicFile {
  public:
-  // Computes ".{name}.{pid}.{counter}.tmp" next to the destination; touches
-  // no file and cannot fail.
+  // Computes ".{name}.{pid}.{counter}.tmp" next to the destination, with the
+  // counter taken from one process-wide sequence. When that would exceed the
+  // directory's limit on name length, the name part is cut to a prefix
+  // followed by "~" and a hash of the whole name. Creates no file and cannot
+  // fail.
   explicit AtomicFile(const std::filesystem::path& destination);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
@@ -29,17 +34,32 @@ class AtomicFile {
 
   const std::filesystem::path& temp_path() const { return temp_path_; }
 
+  // Creates the temporary file for writing, exclusively and without
+  // following a symbolic link, with permission bits 0666 less the umask, and
+  // returns its descriptor ("create"). When something already exists at the
+  // name, the next counter value is tried, at most kCreateAttempts names in
+  // all; the error of the last attempt is the one reported.
+  Result<int> create();
+
+  static constexpr int kCreateAttempts = 100;
+
   // Renames the temporary file over the destination ("rename"), then syncs
   // the destination's directory so the rename itself is durable ("sync").
   Status commit(const std::filesystem::path& destination) &&;
 
  private:
   void release();
+  // Points temp_path_ at the name with the next counter value.
+  void take_next_name();
 
+  std::string directory_;  // the destination's text before its final component
+  std::string name_;       // the destination's final component, or a fallback
+  size_t name_max_;        // the directory's limit on the length of a name
   std::filesystem::path temp_path_;
-  // Whether a temporary file may exist that this object must remove; false
-  // after a successful rename, after release and in a moved-from object.
-  bool owns_temp_ = true;
+  // Whether this object created a file at temp_path_ that it must remove;
+  // false before create(), after a successful rename, after release and in a
+  // moved-from object.
+  bool owns_temp_ = false;
 };
 
 // The save protocol: create the temporary file ("create"), write through a

@@ -186,6 +186,160 @@ TEST(AtomicWriter, FailuresLeaveTheDestinationUnchanged) {
   }
 }
 
+// The temporary names the next saves to `destination` will try first, in
+// the order of the counter.
+std::vector<std::filesystem::path> next_temp_paths(const std::filesystem::path& destination,
+                                                   size_t count) {
+  AtomicFile probe(destination);
+  const std::string name = probe.temp_path().filename().string();
+  const uint64_t counter = counter_of(probe.temp_path());
+  const size_t digits = std::to_string(counter).size();
+  std::vector<std::filesystem::path> paths;
+  for (uint64_t next = counter + 1; paths.size() < count; ++next) {
+    std::string taken = name;
+    taken.replace(name.size() - 4 - digits, digits, std::to_string(next));
+    paths.push_back(probe.temp_path().parent_path() / taken);
+  }
+  return paths;
+}
+
+// What an entry planted at a temporary name is, compared before and after.
+struct Planted {
+  std::filesystem::path path;
+  bool is_link;
+  std::string link_target;
+  std::vector<char> bytes;  // a regular file's content
+};
+
+Planted inspect(const std::filesystem::path& path) {
+  Planted seen{path, std::filesystem::is_symlink(path), {}, {}};
+  if (seen.is_link) {
+    seen.link_target = std::filesystem::read_symlink(path).string();
+  } else {
+    seen.bytes = read_bytes(path);
+  }
+  return seen;
+}
+
+bool same(const Planted& a, const Planted& b) {
+  return a.is_link == b.is_link && a.link_target == b.link_target && a.bytes == b.bytes;
+}
+
+// Entries planted at the names a save will try (say by another user of a
+// shared directory) are neither followed, truncated nor removed: the save
+// moves on to the next counter value and completes.
+TEST(AtomicWriter, EntriesPlantedAtTemporaryNamesAreLeftAlone) {
+  enum class Kind { LinkToFile, DanglingLink, RegularFile };
+  struct Case {
+    const char* name;
+    std::vector<Kind> planted;  // at consecutive counter values
+  };
+  const Case cases[] = {
+      {"link to a file", {Kind::LinkToFile}},
+      {"dangling link", {Kind::DanglingLink}},
+      {"regular file", {Kind::RegularFile}},
+      {"several in a row", {Kind::RegularFile, Kind::LinkToFile, Kind::DanglingLink}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::vector<char> victim_bytes(500, 'v');
+    write_bytes(dir / "victim", victim_bytes);
+    write_bytes(dir / "data", {'o', 'l', 'd'});
+    std::vector<Planted> planted;
+    const auto names = next_temp_paths(dir / "data", c.planted.size());
+    for (size_t i = 0; i < c.planted.size(); ++i) {
+      const std::filesystem::path& at = names[i];
+      switch (c.planted[i]) {
+        case Kind::LinkToFile: std::filesystem::create_symlink(dir / "victim", at); break;
+        case Kind::DanglingLink: std::filesystem::create_symlink(dir / "absent", at); break;
+        case Kind::RegularFile: write_bytes(at, {'m', 'i', 'n', 'e'}); break;
+      }
+      planted.push_back(inspect(at));
+    }
+
+    Status status = save(dir / "data", pattern_bytes(100000, 5));
+
+    ASSERT_TRUE(status.ok()) << status.error().display();
+    EXPECT_EQ(read_bytes(dir / "data"), pattern_bytes(100000, 5));
+    EXPECT_EQ(read_bytes(dir / "victim"), victim_bytes);
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+    std::set<std::string> expected = {"data", "victim"};
+    for (const Planted& before : planted) {
+      EXPECT_TRUE(same(inspect(before.path), before)) << before.path;
+      expected.insert(before.path.filename().string());
+    }
+    EXPECT_EQ(dir.entries(), expected);
+  }
+}
+
+TEST(AtomicWriter, GivesUpAfterABoundedNumberOfTakenNames) {
+  SaveScene scene("data");
+  const std::filesystem::path destination = scene / "data";
+  std::vector<Planted> planted;
+  for (const auto& at : next_temp_paths(destination, AtomicFile::kCreateAttempts)) {
+    write_bytes(at, {'m', 'i', 'n', 'e'});
+    planted.push_back(inspect(at));
+  }
+  std::set<std::string> before = scene.dir().entries();
+
+  Status status = save(destination, pattern_bytes(10, 6));
+
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().kind(), LumraError::Kind::Io);
+  EXPECT_EQ(status.error().display(), "create: File exists (os error 17)");
+  EXPECT_EQ(scene.dir().entries(), before);
+  for (const Planted& p : planted) EXPECT_TRUE(same(inspect(p.path), p)) << p.path;
+  // The names taken are behind the counter now, so the next save succeeds.
+  ASSERT_TRUE(save(destination, pattern_bytes(10, 6)).ok());
+  EXPECT_EQ(read_bytes(destination), pattern_bytes(10, 6));
+}
+
+// What a temporary name ".{part}.{pid}.{counter}.tmp" holds in place of the
+// destination's name.
+std::string name_part(const std::filesystem::path& temp) {
+  std::string name = temp.filename().string();
+  name.resize(name.size() - 4);   // ".tmp"
+  name.resize(name.rfind('.'));   // ".{counter}"
+  name.resize(name.rfind('.'));   // ".{pid}"
+  return name.substr(1);
+}
+
+// A destination name near the directory's limit leaves no room for the
+// temporary name's additions; the name part is shortened instead, keeping a
+// prefix that ends on a character boundary.
+TEST(AtomicWriter, NamesAtTheLengthLimitCanBeSaved) {
+  TempDir dir;
+  const size_t name_max = static_cast<size_t>(::pathconf(dir.path().c_str(), _PC_NAME_MAX));
+  ASSERT_GE(name_max, 20u);
+  std::string two_byte_name;  // "é" repeated, with one ASCII byte to make it odd
+  while (two_byte_name.size() + 2 <= name_max - 1) two_byte_name += "\xc3\xa9";
+  two_byte_name += "x";
+  const std::vector<std::string> names = {
+      std::string(name_max - 10, 'a'), std::string(name_max - 1, 'b') + "1",
+      std::string(name_max - 1, 'b') + "2", std::string(name_max, 'c'), two_byte_name};
+  std::set<std::string> name_parts;
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name.size());
+    const std::filesystem::path temp = AtomicFile(dir / name).temp_path();
+    EXPECT_LE(temp.filename().string().size(), name_max);
+    const std::string part = name_part(temp);
+    EXPECT_EQ(name_part(AtomicFile(dir / name).temp_path()), part) << "the same for every save";
+    const size_t prefix = part.rfind('~');
+    ASSERT_NE(prefix, std::string::npos);
+    EXPECT_EQ(part.substr(0, prefix), name.substr(0, prefix));
+    EXPECT_NE((static_cast<unsigned char>(name[prefix]) & 0xC0), 0x80) << "split character";
+    name_parts.insert(part);
+
+    Status status = save(dir / name, pattern_bytes(1000, 7));
+    ASSERT_TRUE(status.ok()) << status.error().display();
+    EXPECT_EQ(read_bytes(dir / name), pattern_bytes(1000, 7));
+    EXPECT_EQ(dir.entries(), std::set<std::string>{name});
+    std::filesystem::remove(dir / name);
+  }
+  EXPECT_EQ(name_parts.size(), names.size()) << "names sharing a prefix stay distinct";
+}
+
 TEST(AtomicWriter, ConcurrentSavesToOneDestinationLeaveOneCompleteFile) {
   TempDir dir;
   constexpr size_t kSize = 150000;  // several buffer loads, so writes interleave
