@@ -1,6 +1,7 @@
 """Argument conversion: ids, sizes, vectors, id lists, batches, metric."""
 
 import array
+import ctypes
 
 import numpy as np
 import pytest
@@ -19,6 +20,15 @@ class Indexable:
 
     def __index__(self):
         return self.value
+
+
+def ctypes_array(ctype, values):
+    """A ctypes array holding values (nested lists give more dimensions). Its
+    buffer leaves strides NULL, which means C order."""
+    if isinstance(values[0], list):
+        rows = [ctypes_array(ctype, row) for row in values]
+        return (type(rows[0]) * len(rows))(*rows)
+    return (ctype * len(values))(*values)
 
 
 class Floaty:
@@ -63,6 +73,8 @@ VECTORS_ACCEPTED = [
     (array.array("f", [4, 3, 2, 1]), [4, 3, 2, 1]),
     (np.arange(4, dtype=np.int64), [0, 1, 2, 3]),  # integer buffer: sequence path
     (memoryview(np.ones(4, dtype=np.float32)), [1, 1, 1, 1]),
+    (ctypes_array(ctypes.c_float, [1, 2, 3, 4]), [1, 2, 3, 4]),
+    (ctypes_array(ctypes.c_double, [0.1, 2, 3, 4]), [np.float32(0.1), 2, 3, 4]),
 ]
 
 
@@ -75,6 +87,8 @@ def test_vectors_accepted(index, given, stored):
 VECTORS_REFUSED = [
     (np.zeros((2, 2), dtype=np.float32), ValueError, "expected a 1-D vector, got a 2-D buffer"),
     (np.zeros((1, 4)), ValueError, "expected a 1-D vector, got a 2-D buffer"),
+    (ctypes_array(ctypes.c_float, [[1, 2], [3, 4]]), ValueError, "expected a 1-D vector, got a 2-D buffer"),
+    (ctypes_array(ctypes.c_double, [[1, 2, 3, 4]]), ValueError, "expected a 1-D vector, got a 2-D buffer"),
     ("abcd", TypeError, "Can't extract `str` to `Vec`"),
     ({1: 2}, TypeError, "'dict' object is not an instance of 'Sequence'"),
     (5, TypeError, "'int' object is not an instance of 'Sequence'"),
@@ -111,6 +125,8 @@ IDS_ACCEPTED = [
     (i for i in (1, 2)),
     range(1, 3),
     np.array([1, 2], dtype=np.int32),  # not a 64-bit buffer: iterated
+    ctypes_array(ctypes.c_uint64, [1, 2]),
+    ctypes_array(ctypes.c_int64, [1, 2]),
 ]
 
 
@@ -125,6 +141,8 @@ def test_id_lists_accepted(index, ids):
     [
         (np.array([1, -3], dtype=np.int64), ValueError, "negative id: -3"),
         (np.array([[1, 2]], dtype=np.uint64), ValueError, "ids must be 1-D"),
+        (ctypes_array(ctypes.c_int64, [1, -3]), ValueError, "negative id: -3"),
+        (ctypes_array(ctypes.c_uint64, [[1, 2]]), ValueError, "ids must be 1-D"),
         ([1, -3], ValueError, "id out of range for an unsigned integer"),
         ([1, 2.0], TypeError, "'float' object cannot be interpreted as an integer"),
         (5, TypeError, "'int' object is not iterable"),
@@ -148,6 +166,8 @@ BATCH_TYPE_ERROR = "vectors must be a 2-D float32 buffer (e.g. numpy array) or a
         (np.zeros((2, 5), dtype=np.float32), ValueError, "dimension mismatch: expected vectors of dimension 4, got 5"),
         (np.zeros(8, dtype=np.float32), ValueError, "expected a 2-D array of shape (n, 4), got a 1-D buffer"),
         (np.zeros((2, 2, 2)), ValueError, "expected a 2-D array of shape (n, 4), got a 3-D buffer"),
+        (ctypes_array(ctypes.c_float, list(range(8))), ValueError, "expected a 2-D array of shape (n, 4), got a 1-D buffer"),
+        (ctypes_array(ctypes.c_double, [[[0, 0]] * 4] * 2), ValueError, "expected a 2-D array of shape (n, 4), got a 3-D buffer"),
         ([[1, 2, 3, 4], [1, 2, 3]], ValueError, "dimension mismatch: expected vectors of dimension 4, got 3"),
         ([[1, 2, 3, 4], "abcd"], TypeError, BATCH_TYPE_ERROR),
         ("abcd", TypeError, BATCH_TYPE_ERROR),
@@ -193,6 +213,8 @@ def test_batch_sequence_path_lets_interrupts_and_memory_errors_through(index, ex
         ROWS,
         tuple(tuple(r) for r in ROWS),
         [np.array(r, dtype=np.float32) for r in ROWS],
+        ctypes_array(ctypes.c_float, ROWS),
+        ctypes_array(ctypes.c_double, ROWS),
     ],
 )
 def test_batches_accepted(index, vectors):

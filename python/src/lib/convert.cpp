@@ -63,7 +63,10 @@ class TypedView {
       return;
     }
     held_ = true;
-    valid_ = view_.shape != nullptr && view_.strides != nullptr &&
+    // An exporter may leave strides NULL (ctypes arrays do): the buffer
+    // protocol defines that as C-contiguous, which the contiguous copy
+    // below already understands.
+    valid_ = view_.shape != nullptr &&
              static_cast<size_t>(view_.itemsize) == item_size(item) &&
              format_matches(view_.format, item) &&
              reinterpret_cast<uintptr_t>(view_.buf) % item_size(item) == 0;
