@@ -1,14 +1,13 @@
 """The type stub installed beside the module declares everything the module exports."""
 
 import ast
-import pathlib
 
 import zudarav
 
 
-def stub_declarations():
-    stub = pathlib.Path(zudarav.__file__).with_name("zudarav.pyi")
-    assert stub.with_name("py.typed").exists()
+def stub_declarations(stub_package):
+    stub = stub_package / "__init__.pyi"
+    assert (stub_package / "py.typed").exists()
     tree = ast.parse(stub.read_text())
     classes = {}
     for node in tree.body:
@@ -27,8 +26,8 @@ def public_names(cls):
     return {n for n in vars(cls) if not n.startswith("_")}
 
 
-def test_stub_declares_every_class_method_and_property():
-    declared = stub_declarations()
+def test_stub_declares_every_class_method_and_property(stub_package):
+    declared = stub_declarations(stub_package)
     exported = [name for name in zudarav.__all__ if name != "__version__"]
     assert sorted(declared) == sorted(exported)
     for name in exported:

@@ -1,16 +1,19 @@
 """In-process vector-similarity search: exact, HNSW and memory-mapped indexes."""
 
 import os
-from typing import ClassVar, Iterable, Sequence, SupportsFloat, SupportsIndex, final
+from typing import Any, ClassVar, Iterable, Sequence, SupportsFloat, SupportsIndex, final
 
+from numpy import ndarray
 from typing_extensions import Buffer
 
 __version__: str
 __all__: list[str]
 
-_Vector = Buffer | Sequence[SupportsFloat]
-_Batch = Buffer | Sequence[Sequence[SupportsFloat]]
-_Ids = Buffer | Iterable[SupportsIndex]
+# numpy declares its arrays buffers only from Python 3.12 on, so they are
+# named here as well.
+_Vector = Buffer | ndarray[Any, Any] | Sequence[SupportsFloat]
+_Batch = Buffer | ndarray[Any, Any] | Sequence[Sequence[SupportsFloat]]
+_Ids = Buffer | ndarray[Any, Any] | Iterable[SupportsIndex]
 _Path = str | os.PathLike[str]
 
 @final
