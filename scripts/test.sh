@@ -2,32 +2,54 @@
 # Runs every test: builds and installs the package with the engine tests in
 # the same build tree and runs them, runs them again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, gives each fuzz target a short bounded run,
-# then runs the Python module tests against the installed package.
-set -euo pipefail
+# then runs the Python module tests against the installed package. A failed
+# stage does not stop the independent ones after it; the last line sums up
+# every stage, and the exit status is non-zero unless all of them passed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stages.sh
 
-bash scripts/install_deps.sh
-jobs=$(nproc)
-
-echo "== build and install (engine tests built alongside, in build/wheel)"
-python3 -m pip install -q --no-build-isolation -C cmake.define.ZUDARAV_BUILD_TESTS=ON .
-echo "== engine tests"
-ctest --test-dir build/wheel --output-on-failure -j "$jobs"
-
-echo "== engine tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-cmake -S . -B build/engine-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DZUDARAV_BUILD_TESTS=ON -DZUDARAV_SANITIZE=ON >/dev/null
-cmake --build build/engine-sanitize -j "$jobs"
-ctest --test-dir build/engine-sanitize --output-on-failure -j "$jobs"
-
-echo "== fuzz targets (short bounded run; scripts/fuzz.sh 3600 for a long hunt)"
-BUILD_DIR="$PWD/build/fuzz" bash scripts/fuzz.sh 45
-
-echo "== python module tests"
-status=0
-(cd tests && python3 -m pytest -q -p no:cacheprovider .) || status=$?
-if [ "$status" -eq 5 ]; then
-  echo "pytest collected no tests" >&2
+if ! bash scripts/install_deps.sh; then
+  echo "summary: installing the dependencies failed, no stage ran"
   exit 1
 fi
-exit "$status"
+jobs=$(nproc)
+installed=false
+
+engine_tests() {
+  echo "== build and install (engine tests built alongside, in build/wheel)"
+  python3 -m pip install -q --no-build-isolation -C cmake.define.ZUDARAV_BUILD_TESTS=ON . || return
+  installed=true
+  ctest --test-dir build/wheel --output-on-failure -j "$jobs"
+}
+
+sanitized_engine_tests() {
+  cmake -S . -B build/engine-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DZUDARAV_BUILD_TESTS=ON -DZUDARAV_SANITIZE=ON >/dev/null &&
+    cmake --build build/engine-sanitize -j "$jobs" &&
+    ctest --test-dir build/engine-sanitize --output-on-failure -j "$jobs"
+}
+
+# A short bounded run; scripts/fuzz.sh 3600 for a long hunt.
+fuzz_targets() { BUILD_DIR="$PWD/build/fuzz" bash scripts/fuzz.sh 45; }
+
+module_tests() {
+  local status=0
+  (cd tests && python3 -m pytest -q -p no:cacheprovider .) || status=$?
+  if [ "$status" -eq 5 ]; then
+    echo "pytest collected no tests" >&2
+    return 1
+  fi
+  return "$status"
+}
+
+run_stage "engine tests" engine_tests
+run_stage "sanitized engine tests" sanitized_engine_tests
+run_stage "fuzz targets" fuzz_targets
+# The module tests need the package that the first stage installs.
+if $installed; then
+  run_stage "module tests" module_tests
+else
+  record_stage "module tests" "not run"
+fi
+summary
