@@ -14,11 +14,11 @@ namespace zudarav {
 
 using ByteSink = std::function<Status(std::span<const std::byte>)>;
 
-// Places a file's bytes into a buffer sized beforehand, and measures the file
-// whether it fits or not. An index that may change between two calls is
-// turned into bytes by measuring it, sizing the buffer, and writing it again
-// under one lock hold: if it no longer fills the buffer exactly, the caller
-// resizes and tries again.
+// Places a file's bytes at the start of a buffer sized beforehand, and
+// measures the file whether it fits or not. An index that may change between
+// two calls is turned into bytes by measuring it, sizing the buffer, and
+// writing it under one lock hold: if it has grown past the buffer meanwhile,
+// the caller makes a larger one and tries again.
 class FittingSink {
  public:
   explicit FittingSink(std::span<std::byte> out) : out_(out) {}
@@ -32,11 +32,9 @@ class FittingSink {
     size_ += bytes.size();
     return {};
   }
-  // Bytes offered so far.
+  // Bytes offered so far. Once the whole file is written, the buffer holds
+  // it in its first size() bytes if size() is no more than the buffer's.
   uint64_t size() const { return size_; }
-  // Whether every byte offered was placed and the buffer is full: only then
-  // does it hold the whole file.
-  bool filled() const { return size_ == out_.size(); }
 
  private:
   std::span<std::byte> out_;

@@ -157,20 +157,20 @@ TEST(GraphFileWrite, LaysOutEveryNode) {
   }
 }
 
-// write_into places the bytes save writes, and only into a buffer of their
-// exact size.
-TEST(GraphFileWrite, WriteIntoFillsOnlyAnExactBuffer) {
+// write_into places the bytes save writes at the start of any buffer they
+// fit.
+TEST(GraphFileWrite, WriteIntoFillsAnyBufferTheyFit) {
   ApproxIndex index = build({.dim = 3, .m = 3, .seed = 5});
   std::mt19937 rng(2);
   for (uint64_t id = 0; id < 120; ++id) ASSERT_TRUE(index.add(id, gaussian(rng, 3)).ok());
   const std::vector<uint8_t> file = graph_bytes(index);
-  for (size_t size : {size_t{0}, size_t{95}, file.size() - 1, file.size() + 1}) {
+  for (size_t size : {size_t{0}, size_t{95}, file.size() - 1, file.size(), file.size() + 7}) {
     std::vector<std::byte> out(size);
     EXPECT_EQ(index.write_into(out), file.size());
+    if (size >= file.size()) {
+      EXPECT_EQ(std::memcmp(out.data(), file.data(), file.size()), 0);
+    }
   }
-  std::vector<std::byte> out(file.size());
-  ASSERT_EQ(index.write_into(out), file.size());
-  EXPECT_EQ(std::memcmp(out.data(), file.data(), file.size()), 0);
 }
 
 TEST(GraphIds, AreTheLiveIdsInSlotOrder) {

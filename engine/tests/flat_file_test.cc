@@ -1,5 +1,6 @@
 // A flat index as a disk index file: the bytes written, and an index read
 // back from them that answers bit for bit as the one written.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -94,13 +95,20 @@ TEST_P(FlatFile, ReadsBackAnIndexThatAnswersAlike) {
 INSTANTIATE_TEST_SUITE_P(Metrics, FlatFile,
                          ::testing::Values(Metric::L2, Metric::Cosine, Metric::Dot));
 
-TEST(FlatFileBytes, FillOnlyABufferOfTheExactSize) {
+// The bytes go to the start of any buffer they fit, and leave the rest of it
+// as it was; a smaller buffer only learns the size.
+TEST(FlatFileBytes, GoIntoAnyBufferTheyFit) {
   const FlatIndex index = shuffled(Metric::L2);
   const std::vector<std::byte> file = bytes_of(index);
   ASSERT_EQ(file.size(), 32 + index.len() * (8 + 4 * 5));
-  for (size_t size : {size_t{0}, size_t{31}, file.size() - 1, file.size() + 1}) {
+  for (size_t size : {size_t{0}, size_t{31}, file.size() - 1, file.size(), file.size() + 9}) {
     std::vector<std::byte> out(size, std::byte{0x5a});
     EXPECT_EQ(index.write_into(out), file.size());
+    if (size >= file.size()) {
+      EXPECT_TRUE(std::equal(file.begin(), file.end(), out.begin()));
+      EXPECT_EQ(std::count(out.begin() + file.size(), out.end(), std::byte{0x5a}),
+                static_cast<long>(size - file.size()));
+    }
   }
   const FlatIndex empty = std::move(FlatIndex::create(3, Metric::Dot)).value();
   EXPECT_EQ(bytes_of(empty).size(), 32u);

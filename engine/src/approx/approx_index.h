@@ -99,7 +99,7 @@ class ApproxIndex {
   Status save(const std::filesystem::path& path) const;
   // The bytes save would write, handed to sink under the shared lock.
   Status write_graph(const graph_format::ByteSink& sink) const;
-  // Places those bytes into out when they fill it exactly (see FittingSink),
+  // Places those bytes at the start of out when they fit (see FittingSink),
   // and returns how many bytes the file has.
   uint64_t write_into(std::span<std::byte> out) const;
   // Reads a graph file or an older record, checks it completely and builds

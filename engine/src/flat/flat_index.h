@@ -51,7 +51,7 @@ class FlatIndex {
 
   // Writes the file atomically, holding the lock shared throughout.
   Status save(const std::filesystem::path& path) const;
-  // Places the file's bytes into out when they fill it exactly (see
+  // Places the file's bytes at the start of out when they fit (see
   // FittingSink), and returns how many bytes the file has.
   uint64_t write_into(std::span<std::byte> out) const;
   // Reads the file at path: the I/O errors of DiskIndex::open, then its

@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,11 +17,13 @@
 
 namespace zudarav::py {
 
-// A bytes object holding the file that write_into(span) places in the span,
-// made in place: write_into measures the file, the object is allocated at
-// that size, and write_into fills it under one hold of the index's lock; if
-// the index changed size in between, the object is made again. write_into
-// runs with the interpreter lock released and returns the file's size.
+// A bytes object holding the file that write_into(span) places at the start
+// of the span, made in place: write_into measures the file, the object is
+// allocated at that size, and write_into fills it under one hold of the
+// index's lock. A file that grew in between is measured and given a larger
+// object, with room to grow again, until it fits; the object is then cut to
+// the file. write_into runs with the interpreter lock released and returns
+// the file's size.
 template <class WriteInto>
 PyObject* bytes_of(WriteInto&& write_into) {
   PyObject* bytes = nullptr;
@@ -31,12 +34,22 @@ PyObject* bytes_of(WriteInto&& write_into) {
       Py_XDECREF(bytes);
       return nullptr;
     }
-    if (bytes != nullptr && size == out.size()) return bytes;
+    if (bytes != nullptr && size <= out.size()) {
+      // Cutting a bytes object that only this call holds; on failure it is
+      // released and the pointer cleared.
+      if (size < out.size() && _PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(size)) < 0) {
+        return nullptr;
+      }
+      return bytes;
+    }
+    const bool first = bytes == nullptr;
     Py_XDECREF(bytes);
-    if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
-    bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    constexpr auto kLargest = static_cast<uint64_t>(PY_SSIZE_T_MAX);
+    if (size > kLargest) return PyErr_NoMemory();
+    const uint64_t room = first ? size : std::min(size + size / 4, kLargest);
+    bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(room));
     if (bytes == nullptr) return nullptr;
-    out = {reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes)), static_cast<size_t>(size)};
+    out = {reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes)), static_cast<size_t>(room)};
   }
 }
 
