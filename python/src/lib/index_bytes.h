@@ -53,8 +53,9 @@ PyObject* bytes_of(WriteInto&& write_into) {
   }
 }
 
-// The bound "data" argument: a read-only view of any bytes-like object, or
-// false with the interpreter's TypeError and the note for 'data'.
+// The bound "data" argument: a read-only view of any contiguous bytes-like
+// object, or false with the interpreter's error (TypeError, BufferError) and
+// the note for 'data'.
 bool bound_buffer(PyObject* obj, Py_buffer* view);
 
 // from_bytes(data): load(span of the data's bytes) runs with the interpreter
