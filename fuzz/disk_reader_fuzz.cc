@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the disk index reader. A file is either refused
 // as corrupt or opens into an index whose every row and search is consistent
-// with the bytes it was given.
+// with the bytes it was given. A flat index read from the same bytes, at an
+// odd address, agrees: the same refusal, or the same bytes written back.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -12,10 +13,12 @@
 #include <vector>
 
 #include "disk/disk_index.h"
+#include "flat/flat_index.h"
 
 namespace {
 
 using zudarav::DiskIndex;
+using zudarav::FlatIndex;
 using zudarav::LumraError;
 using zudarav::Result;
 using zudarav::SearchResult;
@@ -44,8 +47,8 @@ void check_opened(const DiskIndex& index, const uint8_t* data, size_t size) {
   const size_t vectors_offset = 32 + 8 * count;
   for (size_t row = 0; row < count; ++row) {
     const auto id = field<uint64_t>(data, 32 + 8 * row);
-    FUZZ_CHECK(index.contains(id));
-    Result<std::span<const float>> stored = index.get(id);
+    FUZZ_CHECK(index.contains(id).value());
+    Result<std::vector<float>> stored = index.get(id);
     FUZZ_CHECK(stored.ok() && stored.value().size() == dim);
     FUZZ_CHECK(std::memcmp(stored.value().data(), data + vectors_offset + 4 * dim * row, 4 * dim) == 0);
     for (float x : stored.value()) FUZZ_CHECK(std::isfinite(x));
@@ -62,9 +65,28 @@ void check_opened(const DiskIndex& index, const uint8_t* data, size_t size) {
   FUZZ_CHECK(found.ok());
   FUZZ_CHECK(found.value().size() == std::min(k, count));
   for (size_t i = 0; i < found.value().size(); ++i) {
-    FUZZ_CHECK(index.contains(found.value()[i].id));
+    FUZZ_CHECK(index.contains(found.value()[i].id).value());
     if (i > 0) FUZZ_CHECK(zudarav::result_less(found.value()[i - 1], found.value()[i]));
   }
+}
+
+void check_flat_agrees(const Result<DiskIndex>& opened, const uint8_t* data, size_t size) {
+  // One byte in, so the rows lie at no natural alignment.
+  std::vector<std::byte> shifted(size + 1);
+  if (size > 0) std::memcpy(shifted.data() + 1, data, size);
+  Result<FlatIndex> flat = FlatIndex::from_bytes(std::span(shifted).subspan(1));
+  if (!opened) {
+    FUZZ_CHECK(!flat && flat.error().display() == opened.error().display());
+    return;
+  }
+  if (opened.value().dim() == 0) {
+    FUZZ_CHECK(!flat && flat.error().kind() == LumraError::Kind::ZeroDimension);
+    return;
+  }
+  FUZZ_CHECK(flat.ok());
+  std::vector<std::byte> again(size);
+  FUZZ_CHECK(flat.value().write_into(again) == size);
+  FUZZ_CHECK(size == 0 || std::memcmp(again.data(), data, size) == 0);
 }
 
 }  // namespace
@@ -77,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/proc/self/fd/" + std::to_string(fd);
 
   Result<DiskIndex> opened = DiskIndex::open(path);
+  check_flat_agrees(opened, data, size);
   if (!opened) {
     FUZZ_CHECK(opened.error().kind() == LumraError::Kind::Corrupt);
     return 0;

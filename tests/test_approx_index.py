@@ -150,8 +150,9 @@ def test_argument_errors():
         index.add(3, [1, 2, 3, 4])
     with pytest.raises(ValueError, match="^vector must contain only finite values$"):
         index.upsert(3, [1, 2, 3, float("nan")])
-    with pytest.raises(TypeError):
-        5 in index
+    with pytest.raises(ValueError) as caught:
+        -5 in index  # noqa: B015
+    assert str(caught.value) == "id out of range for an unsigned integer"
     assert len(index) == 40 and index.tombstones == 0
 
 

@@ -1,8 +1,10 @@
 """DiskIndexBuilder and DiskIndex: file round trips, errors, replacement, threads."""
 
+import copy
 import inspect
 import os
 import pathlib
+import pickle
 import threading
 
 import numpy as np
@@ -115,8 +117,9 @@ def test_search_argument_errors(tmp_path):
         index.search([1, float("-inf")], 0)
     with pytest.raises(ValueError, match="^k must be > 0$"):
         index.search([1, 1], 0)
-    with pytest.raises(TypeError):
-        5 in index
+    with pytest.raises(ValueError) as caught:
+        -5 in index  # noqa: B015
+    assert str(caught.value) == "id out of range for an unsigned integer"
 
 
 def test_file_errors_map_to_python_exceptions(tmp_path):
@@ -225,3 +228,146 @@ def test_threads_share_an_index_and_a_builder(tmp_path):
     for t in threads:
         t.join()
     assert answers == expected
+
+
+def closing_index(tmp_path, rows=2000, dim=32):
+    data = np.random.default_rng(4).standard_normal((rows, dim)).astype(np.float32)
+    builder = DiskIndexBuilder(dim)
+    builder.add_batch(np.arange(rows, dtype=np.uint64), data)
+    builder.save(tmp_path / "index")
+    return DiskIndex.open(tmp_path / "index"), data
+
+
+AFTER_CLOSE = [
+    ("search", lambda d: d.search([0.0] * 32, 3)),
+    ("search_bad_query", lambda d: d.search([0.0], 3)),
+    ("get", lambda d: d.get(1)),
+    ("get_vector", lambda d: d.get_vector(1)),
+    ("contains", lambda d: d.contains(1)),
+    ("in", lambda d: 1 in d),
+    ("ids", lambda d: d.ids()),
+    ("size", lambda d: d.size()),
+    ("len", len),
+    ("bool", bool),
+    ("enter", lambda d: d.__enter__()),
+    ("pickle", pickle.dumps),
+    ("copy", copy.copy),
+]
+
+
+@pytest.mark.parametrize("name, call", AFTER_CLOSE, ids=[name for name, _ in AFTER_CLOSE])
+def test_every_call_after_close_raises(tmp_path, name, call):
+    index, _ = closing_index(tmp_path)
+    index.close()
+    index.close()  # a second close does nothing
+    with pytest.raises(ValueError) as caught:
+        call(index)
+    assert str(caught.value) == "index is closed"
+    assert index.dimension == 32 and index.metric is Metric.L2
+
+
+def test_with_closes_on_leaving_the_block(tmp_path):
+    index, data = closing_index(tmp_path)
+    with index as entered:
+        assert entered is index and index.get(3) == data[3].tolist()
+    with pytest.raises(ValueError, match="^index is closed$"):
+        index.get(3)
+    with pytest.raises(KeyError):  # an exception leaving the block goes on
+        with DiskIndex.open(tmp_path / "index") as again:
+            again.get(10**9)
+    with pytest.raises(ValueError, match="^index is closed$"):
+        again.search(data[0], 1)
+
+
+def test_close_waits_for_running_searches(tmp_path):
+    index, data = closing_index(tmp_path, rows=20000)
+    expected = index.search(data[7], 5)
+    started = threading.Barrier(5)
+    outcomes = [[] for _ in range(4)]
+
+    def search(out):
+        started.wait()
+        while True:
+            try:
+                out.append(index.search(data[7], 5))
+            except ValueError as error:
+                out.append(str(error))
+                return
+
+    threads = [threading.Thread(target=search, args=(out,)) for out in outcomes]
+    for t in threads:
+        t.start()
+    started.wait()
+    index.close()
+    for t in threads:
+        t.join()
+    # Every search that ran saw the whole file; every later one was refused.
+    for out in outcomes:
+        assert out[-1] == "index is closed"
+        assert all(answer == expected for answer in out[:-1])
+
+
+def test_pickling_reopens_the_path(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    build("relative", {1: [1.0, 2.0], 2: [3.0, 4.0]})
+    index = DiskIndex.open("relative")
+    load, (path,) = index.__reduce__()
+    assert load == DiskIndex.open and path == str(tmp_path / "relative")
+    monkeypatch.chdir("/")  # the path was made absolute at open
+    for twin in (pickle.loads(pickle.dumps(index)), copy.copy(index), copy.deepcopy(index)):
+        assert twin is not index and twin.ids().tolist() == [1, 2]
+        assert twin.search([3, 4], 2) == index.search([3, 4], 2)
+        twin.close()
+    assert index.get(2) == [3.0, 4.0]  # closing a copy leaves the original open
+    stream = pickle.dumps(index)
+    (tmp_path / "relative").unlink()
+    with pytest.raises(FileNotFoundError):
+        pickle.loads(stream)
+
+
+BATCH_CASES = [
+    ([1, 2, 1], [[0, 0], [1, 1], [2, 2]]),
+    ([3, 9], [[0, 0], [1, 1]]),
+    ([1, 2], [[0, 0], [float("nan"), 1]]),
+    ([1, 2], [[0, 0], [1, 1], [2, 2]]),
+    ([1, 2], [[0, 0], [1]]),
+    ([1, -2], [[0, 0], [1, 1]]),
+    (np.array([1, -2]), np.zeros((2, 2), dtype=np.float32)),
+    (np.zeros((2, 1), dtype=np.uint64), np.zeros((2, 2), dtype=np.float32)),
+    ([1, 2], np.zeros((2, 3), dtype=np.float32)),
+    ([1, 2], np.zeros(4, dtype=np.float32)),
+    ([1, 2], ["ab", "cd"]),
+    (5, [[0, 0]]),
+    ([1.5], [[0, 0]]),
+]
+
+
+@pytest.mark.parametrize("ids, rows", BATCH_CASES)
+def test_builder_batches_are_checked_as_flat_index_batches(ids, rows):
+    builder, flat = DiskIndexBuilder(2), FlatIndex(2)
+    for target in (builder, flat):
+        target.add(9, [5, 5])
+    with pytest.raises(Exception) as expected:
+        flat.add_batch(ids, rows)
+    with pytest.raises(type(expected.value)) as caught:
+        builder.add_batch(ids, rows)
+    assert str(caught.value) == str(expected.value)
+    assert getattr(caught.value, "__notes__", None) == getattr(expected.value, "__notes__", None)
+    assert builder.ids().tolist() == [9]
+
+
+def test_builder_batches_append_in_order(tmp_path):
+    rows = np.random.default_rng(2).standard_normal((500, 3))  # float64, narrowed
+    builder = DiskIndexBuilder(3, Metric.COSINE)
+    builder.add(10**9, [1, 2, 3])
+    for start in range(0, 500, 100):
+        builder.add_batch(np.arange(start, start + 100, dtype=np.int64), rows[start:start + 100])
+    builder.add_batch([], np.zeros((0, 3), dtype=np.float32))
+    assert builder.ids().tolist() == [10**9] + list(range(500))
+    builder.save(tmp_path / "batched")
+    one_by_one = DiskIndexBuilder(3, Metric.COSINE)
+    one_by_one.add(10**9, [1, 2, 3])
+    for i, row in enumerate(rows):
+        one_by_one.add(i, row)
+    one_by_one.save(tmp_path / "single")
+    assert (tmp_path / "batched").read_bytes() == (tmp_path / "single").read_bytes()

@@ -52,6 +52,24 @@ SIGNATURES = [
     (zudarav.FlatIndex.contains, "(self, /, id)"),
     (zudarav.FlatIndex.size, "(self, /)"),
     (zudarav.Metric.__reduce__, "(self, /)"),
+    (zudarav.FlatIndex.ids, "(self, /)"),
+    (zudarav.FlatIndex.save, "(self, /, path)"),
+    (zudarav.FlatIndex.load, "(path)"),
+    (zudarav.FlatIndex.to_bytes, "(self, /)"),
+    (zudarav.FlatIndex.from_bytes, "(data)"),
+    (zudarav.FlatIndex.__reduce_ex__, "(self, protocol, /)"),
+    (zudarav.FlatIndex.__reduce__, "(self, /)"),
+    (zudarav.ApproxIndex.ids, "(self, /)"),
+    (zudarav.ApproxIndex.to_bytes, "(self, /)"),
+    (zudarav.ApproxIndex.from_bytes, "(data)"),
+    (zudarav.ApproxIndex.__reduce_ex__, "(self, protocol, /)"),
+    (zudarav.DiskIndex.ids, "(self, /)"),
+    (zudarav.DiskIndex.close, "(self, /)"),
+    (zudarav.DiskIndex.__enter__, "(self, /)"),
+    (zudarav.DiskIndex.__exit__, "(self, /, exc_type, exc_value, traceback)"),
+    (zudarav.DiskIndex.__reduce__, "(self, /)"),
+    (zudarav.DiskIndexBuilder.add_batch, "(self, /, ids, vectors)"),
+    (zudarav.DiskIndexBuilder.ids, "(self, /)"),
 ]
 
 
@@ -109,13 +127,12 @@ def test_error_mapping():
         index.search([0, 0], 0)
 
 
-def test_length_but_no_container_protocols():
+def test_length_and_membership_but_no_iteration():
     index = zudarav.FlatIndex(2)
     assert not index
     index.add(5, [1, 2])
     assert index and len(index) == 1
-    with pytest.raises(TypeError):
-        5 in index  # noqa: B015
+    assert 5 in index and 6 not in index
     with pytest.raises(TypeError):
         iter(index)
 

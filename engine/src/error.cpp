@@ -78,6 +78,8 @@ LumraError LumraError::from_io(const char* op, IoError error) {
   return e;
 }
 
+LumraError LumraError::closed() { return LumraError(Kind::Closed); }
+
 namespace {
 
 // The needed-floats figure saturates instead of wrapping.
@@ -117,6 +119,8 @@ std::string LumraError::display() const {
     case Kind::FileNotFound:
     case Kind::Io:
       return std::string(static_text_) + ": " + io_.to_string();
+    case Kind::Closed:
+      return "index is closed";
   }
   return {};
 }

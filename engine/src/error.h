@@ -43,6 +43,7 @@ class LumraError {
     Corrupt,
     BackendUnavailable,
     Io,
+    Closed,
   };
 
   static LumraError dimension_mismatch(uint64_t expected, uint64_t got);
@@ -57,6 +58,8 @@ class LumraError {
   static LumraError backend_unavailable(std::string message);
   // FileNotFound when the error is the platform's not-found, Io otherwise.
   static LumraError from_io(const char* op, IoError error);
+  // A call on an index whose close() has run.
+  static LumraError closed();
 
   Kind kind() const { return kind_; }
   std::string display() const;

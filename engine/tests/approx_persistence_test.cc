@@ -18,12 +18,14 @@
 
 #include "approx/approx_index.h"
 #include "approx_file_builders.h"
+#include "search_hits.h"
 #include "temp_dir.h"
 
 namespace zudarav {
 namespace {
 
 using testing::graph_bytes;
+using testing::hits;
 using testing::GraphFileSpec;
 using testing::GraphNode;
 using testing::record_of;
@@ -48,17 +50,6 @@ std::vector<float> gaussian(std::mt19937& rng, size_t n) {
   std::vector<float> v(n);
   for (float& x : v) x = normal(rng);
   return v;
-}
-
-// Results as (id, distance) pairs, distances compared bit for bit.
-std::vector<std::pair<uint64_t, uint32_t>> hits(const Result<std::vector<SearchResult>>& found) {
-  EXPECT_TRUE(found.ok());
-  std::vector<std::pair<uint64_t, uint32_t>> out;
-  if (!found) return out;
-  for (const SearchResult& r : found.value()) {
-    out.emplace_back(r.id, std::bit_cast<uint32_t>(r.distance));
-  }
-  return out;
 }
 
 ApproxIndex loaded(const std::vector<uint8_t>& bytes) {
@@ -164,6 +155,32 @@ TEST(GraphFileWrite, LaysOutEveryNode) {
     // 300 slots on a capacity of 50: the header says 300.
     EXPECT_EQ(graph_bytes(index), file_of(index).bytes());
   }
+}
+
+// write_into places the bytes save writes at the start of any buffer they
+// fit.
+TEST(GraphFileWrite, WriteIntoFillsAnyBufferTheyFit) {
+  ApproxIndex index = build({.dim = 3, .m = 3, .seed = 5});
+  std::mt19937 rng(2);
+  for (uint64_t id = 0; id < 120; ++id) ASSERT_TRUE(index.add(id, gaussian(rng, 3)).ok());
+  const std::vector<uint8_t> file = graph_bytes(index);
+  for (size_t size : {size_t{0}, size_t{95}, file.size() - 1, file.size(), file.size() + 7}) {
+    std::vector<std::byte> out(size);
+    EXPECT_EQ(index.write_into(out), file.size());
+    if (size >= file.size()) {
+      EXPECT_EQ(std::memcmp(out.data(), file.data(), file.size()), 0);
+    }
+  }
+}
+
+TEST(GraphIds, AreTheLiveIdsInSlotOrder) {
+  ApproxIndex index = build({.dim = 2});
+  EXPECT_TRUE(index.ids().empty());
+  std::mt19937 rng(3);
+  for (uint64_t id : {50, 10, 40, 20, 30}) ASSERT_TRUE(index.add(id, gaussian(rng, 2)).ok());
+  ASSERT_TRUE(index.remove(10).ok());
+  ASSERT_TRUE(index.upsert(40, gaussian(rng, 2)).ok());  // a new slot, at the end
+  EXPECT_EQ(index.ids(), (std::vector<uint64_t>{50, 20, 30, 40}));
 }
 
 struct RoundTripCase {

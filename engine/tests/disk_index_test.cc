@@ -1,3 +1,4 @@
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -76,13 +77,27 @@ struct RejectedCase {
 
 class OpenRejects : public ::testing::TestWithParam<RejectedCase> {};
 
+// A flat index reads the same file, from disk or from memory at an odd
+// address, with the same checks.
 TEST_P(OpenRejects, WithTheFirstFailingCheck) {
   TempDir dir;
-  write_bytes(dir / "index", GetParam().file.bytes());
+  const std::vector<char> bytes = GetParam().file.bytes();
+  write_bytes(dir / "index", bytes);
+  std::vector<std::byte> shifted(bytes.size() + 1);
+  if (!bytes.empty()) std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
+  const std::string expected = std::string("corrupt file: ") + GetParam().message;
+
   Result<DiskIndex> opened = DiskIndex::open(dir / "index");
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().kind(), LumraError::Kind::Corrupt);
-  EXPECT_EQ(opened.error().display(), std::string("corrupt file: ") + GetParam().message);
+  EXPECT_EQ(opened.error().display(), expected);
+  Result<FlatIndex> loaded = FlatIndex::load(dir / "index");
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().display(), expected);
+  Result<FlatIndex> from_bytes = FlatIndex::from_bytes(std::span(shifted).subspan(1));
+  ASSERT_FALSE(from_bytes.ok());
+  EXPECT_EQ(from_bytes.error().kind(), LumraError::Kind::Corrupt);
+  EXPECT_EQ(from_bytes.error().display(), expected);
 }
 
 constexpr uint64_t k2p(int power) { return uint64_t{1} << power; }
@@ -180,7 +195,7 @@ TEST(DiskIndexOpen, AcceptsTheLargestFiniteValuesAndAnEmptyHeader) {
   EXPECT_EQ(empty.count(), 0u);
   EXPECT_EQ(empty.metric(), Metric::Dot);
   EXPECT_TRUE(empty.search({}, 5).value().empty());
-  EXPECT_FALSE(empty.contains(0));
+  EXPECT_FALSE(empty.contains(0).value());
 }
 
 TEST(DiskIndexOpen, ReportsFileSystemFailures) {
@@ -195,6 +210,8 @@ TEST(DiskIndexOpen, ReportsFileSystemFailures) {
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error().kind(), LumraError::Kind::Io);
   EXPECT_EQ(directory.error().display(), "mmap: No such device (os error 19)");
+  EXPECT_EQ(FlatIndex::load(dir / "absent").error().display(), missing.error().display());
+  EXPECT_EQ(FlatIndex::load(dir.path()).error().display(), directory.error().display());
 }
 
 TEST(DiskIndexBuilder, CreateChecksDimension) {
@@ -269,11 +286,11 @@ TEST(DiskIndex, RoundTripsRowsInOrder) {
   EXPECT_EQ(index.count(), 300u);
   EXPECT_EQ(index.metric(), Metric::Cosine);
   for (const auto& [id, v] : rows) {
-    ASSERT_TRUE(index.contains(id));
-    std::span<const float> stored = index.get(id).value();
+    ASSERT_TRUE(index.contains(id).value());
+    const std::vector<float> stored = index.get(id).value();
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), v.begin(), v.end()));
   }
-  EXPECT_FALSE(index.contains(1));
+  EXPECT_FALSE(index.contains(1).value());
   EXPECT_EQ(index.get(1).error().display(), "vector not found: 1");
   EXPECT_EQ(index.get(1).error().kind(), LumraError::Kind::VectorNotFound);
 }
@@ -382,7 +399,7 @@ TEST(DiskIndex, ReplacingTheFileKeepsTheMappedContents) {
   DiskIndex new_index = open_ok(dir / "index");
 
   EXPECT_EQ(old_index.count(), 1u);
-  EXPECT_FALSE(old_index.contains(2));
+  EXPECT_FALSE(old_index.contains(2).value());
   EXPECT_EQ(old_index.get(1).value()[0], 1.0f);
   EXPECT_EQ(old_index.search(std::vector<float>{2, 2}, 5).value().size(), 1u);
   EXPECT_EQ(new_index.count(), 2u);
@@ -414,6 +431,103 @@ TEST(DiskIndexBuilder, FailedSavesLeaveTheDestinationUnchanged) {
   EXPECT_EQ(read_bytes(dir / "index"), before);
   EXPECT_EQ(dir.entries(), std::set<std::string>{"index"});
   EXPECT_EQ(open_ok(dir / "index").count(), 0u);
+}
+
+TEST(DiskIndex, CallsAfterCloseAreRefused) {
+  TempDir dir;
+  DiskIndexBuilder builder = make_builder(2);
+  ASSERT_TRUE(builder.add(4, std::vector<float>{1, 2}).ok());
+  ASSERT_TRUE(builder.save(dir / "index").ok());
+  DiskIndex index = open_ok(dir / "index");
+  EXPECT_EQ(index.ids().value(), std::vector<uint64_t>{4});
+  EXPECT_FALSE(index.closed());
+  index.close();
+  index.close();  // a second close does nothing
+  EXPECT_TRUE(index.closed());
+  const std::vector<float> query{1, 2};
+  const LumraError errors[] = {index.get(4).error(), index.contains(4).error(),
+                               index.search(query, 1).error(),
+                               index.search(std::vector<float>{NAN}, 0).error(),
+                               index.ids().error()};
+  for (const LumraError& error : errors) {
+    EXPECT_EQ(error.kind(), LumraError::Kind::Closed);
+    EXPECT_EQ(error.display(), "index is closed");
+  }
+  EXPECT_EQ(index.dim(), 2u);
+  EXPECT_EQ(index.count(), 1u);
+  EXPECT_EQ(index.path(), dir / "index");
+}
+
+// Searches running when close() starts finish on the mapped rows; close
+// unmaps only after them, and every later search is refused. A search that
+// read unmapped rows would crash the test.
+TEST(DiskIndex, CloseWaitsForRunningSearches) {
+  TempDir dir;
+  constexpr size_t kDim = 64, kRows = 20000;
+  DiskIndexBuilder builder = make_builder(kDim);
+  std::vector<float> rows(kDim * kRows);
+  std::mt19937 rng(9);
+  std::normal_distribution<float> normal;
+  for (float& x : rows) x = normal(rng);
+  std::vector<uint64_t> ids(kRows);
+  for (uint64_t i = 0; i < kRows; ++i) ids[i] = i;
+  ASSERT_TRUE(builder.add_batch(ids, rows).ok());
+  ASSERT_TRUE(builder.save(dir / "index").ok());
+  DiskIndex index = open_ok(dir / "index");
+  const std::span<const float> query(rows.data(), kDim);
+  const std::vector<SearchResult> expected = index.search(query, 5).value();
+
+  std::atomic<int> started{0};
+  std::atomic<int> wrong{0};
+  auto search = [&] {
+    started.fetch_add(1);
+    for (;;) {
+      Result<std::vector<SearchResult>> found = index.search(query, 5);
+      if (!found) {
+        if (found.error().kind() != LumraError::Kind::Closed) wrong.fetch_add(1);
+        return;
+      }
+      if (found.value().size() != expected.size() || found.value()[0].id != expected[0].id) {
+        wrong.fetch_add(1);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) threads.emplace_back(search);
+  while (started.load() < 3) std::this_thread::yield();
+  index.close();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(DiskIndexBuilder, BatchSizeOverflowIsReported) {
+  DiskIndexBuilder wide = make_builder(k2p(62) - 1);
+  EXPECT_EQ(wide.add_batch(std::vector<uint64_t>{1, 2, 3, 4, 5}, {}).error().display(),
+            "invalid parameter: ids.len() * dim overflows usize");
+}
+
+TEST(DiskIndexBuilder, BatchesWriteWhatSingleAddsWrite) {
+  TempDir dir;
+  DiskIndexBuilder batched = make_builder(3, Metric::Cosine);
+  DiskIndexBuilder single = make_builder(3, Metric::Cosine);
+  std::vector<float> floats(3 * 250);
+  for (size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(i % 17) - 8;
+  std::vector<uint64_t> ids(250);
+  for (uint64_t i = 0; i < 250; ++i) ids[i] = 1000 - 3 * i;
+  for (size_t start = 0; start < 250; start += 50) {
+    ASSERT_TRUE(batched
+                    .add_batch(std::span(ids).subspan(start, 50),
+                               std::span(floats).subspan(3 * start, 150))
+                    .ok());
+  }
+  ASSERT_TRUE(batched.add_batch({}, {}).ok());
+  for (size_t i = 0; i < 250; ++i) {
+    ASSERT_TRUE(single.add(ids[i], std::span(floats).subspan(3 * i, 3)).ok());
+  }
+  ASSERT_TRUE(batched.save(dir / "batched").ok());
+  ASSERT_TRUE(single.save(dir / "single").ok());
+  EXPECT_EQ(read_bytes(dir / "batched"), read_bytes(dir / "single"));
+  EXPECT_EQ(batched.ids(), ids);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ TEST(LumraError, DisplaysEveryKind) {
       {LumraError::backend_unavailable("none"), "compute backend unavailable: none"},
       {LumraError::from_io("mmap", IoError::from_message("memory map length overflows isize")),
        "mmap: memory map length overflows isize"},
+      {LumraError::closed(), "index is closed"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
   EXPECT_EQ(LumraError::from_io("open", IoError::from_errno(ENOENT)).display(),

@@ -71,6 +71,16 @@ bool ApproxIndex::contains(uint64_t id) const {
   return graph_.find(id) != IdMap::kAbsent;
 }
 
+std::vector<uint64_t> ApproxIndex::ids() const {
+  std::shared_lock lock(mutex_);
+  std::vector<uint64_t> live;
+  live.reserve(graph_.live_count());
+  for (uint32_t slot = 0; slot < graph_.count(); ++slot) {
+    if (!graph_.tombstoned(slot)) live.push_back(graph_.ext_id(slot));
+  }
+  return live;
+}
+
 Result<std::vector<float>> ApproxIndex::get_vector(uint64_t id) const {
   std::shared_lock lock(mutex_);
   const uint64_t slot = graph_.find(id);

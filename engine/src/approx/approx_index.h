@@ -68,6 +68,8 @@ class ApproxIndex {
   uint64_t tombstones() const;
   bool contains(uint64_t id) const;
   Result<std::vector<float>> get_vector(uint64_t id) const;
+  // The live ids in slot order.
+  std::vector<uint64_t> ids() const;
 
   Status add(uint64_t id, std::span<const float> vector);
   // All or nothing: ids[i] gets floats [i*dim, (i+1)*dim). The index keeps
@@ -97,6 +99,9 @@ class ApproxIndex {
   Status save(const std::filesystem::path& path) const;
   // The bytes save would write, handed to sink under the shared lock.
   Status write_graph(const graph_format::ByteSink& sink) const;
+  // Places those bytes at the start of out when they fit (see FittingSink),
+  // and returns how many bytes the file has.
+  uint64_t write_into(std::span<std::byte> out) const;
   // Reads a graph file or an older record, checks it completely and builds
   // the index it describes, with the level generator where the saved one
   // stood.

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "../byte_sink.h"
 #include "../error.h"
 #include "graph.h"
 #include "persistence.h"
@@ -45,9 +46,7 @@ inline constexpr uint32_t kRngNone = 1;
 inline constexpr uint32_t kRngMt19937WithPosition = 2;
 inline constexpr uint32_t kRngMt19937 = 3;
 
-// Receives the file's bytes in order: the atomic file when saving, memory in
-// tests.
-using ByteSink = std::function<Status(std::span<const std::byte>)>;
+using zudarav::ByteSink;
 
 // Writes the whole graph file of a graph whose default beam width is
 // ef_search. The caller holds the index's lock shared.

@@ -452,6 +452,13 @@ Status ApproxIndex::write_graph(const graph_format::ByteSink& sink) const {
   return graph_format::write(graph_, get_ef_search(), sink);
 }
 
+uint64_t ApproxIndex::write_into(std::span<std::byte> out) const {
+  FittingSink sink(out);
+  // The sink never fails, so neither does the write.
+  (void)write_graph([&](std::span<const std::byte> b) { return sink(b); });
+  return sink.size();
+}
+
 Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path) {
   Result<persistence::DecodedFile> decoded = persistence::read_file(path);
   if (!decoded) return decoded.error();

@@ -2,23 +2,30 @@
 //
 // open() validates the whole file once (header, exact length, every float,
 // unique ids) and, for Cosine, notes each row's norm on the same pass
-// (one float per row beside the id map). Afterwards the index is immutable,
-// so any number of threads may use it at once without a lock. Rows are read
-// in place from the mapping.
-// The file must keep its contents and length while the index exists;
-// replacing it by rename, as DiskIndexBuilder::save does, is safe.
+// (one float per row beside the id map). Rows are read in place from the
+// mapping. The file must keep its contents and length while the index has it
+// mapped; replacing it by rename, as DiskIndexBuilder::save does, is safe.
+//
+// Thread safety: the contents never change, but close() unmaps them. One
+// reader/writer lock guards the mapping and the lookup: every reading call
+// holds it shared, and close() takes it exclusively, so it waits for running
+// calls and every later call fails with "index is closed". dim, count,
+// metric and path never change and need no lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
-#include "../bulk_vector.h"
 #include "../error.h"
 #include "../flat/search_result.h"
-#include "../id_map.h"
+#include "../rw_lock.h"
+#include "disk_format.h"
+#include "mapped_file.h"
 
 namespace zudarav {
 
@@ -30,33 +37,46 @@ class DiskIndex {
   DiskIndex& operator=(DiskIndex&&) = delete;
   DiskIndex(const DiskIndex&) = delete;
   DiskIndex& operator=(const DiskIndex&) = delete;
-  ~DiskIndex();
 
-  // The row's floats inside the mapping, valid while the index lives.
-  Result<std::span<const float>> get(uint64_t id) const;
-  bool contains(uint64_t id) const { return id_map_.contains(id); }
+  // A copy of the row's floats.
+  Result<std::vector<float>> get(uint64_t id) const;
+  Result<bool> contains(uint64_t id) const;
   // The k nearest rows, nearest first, in the same order a flat index
   // holding the same rows would give.
   Result<std::vector<SearchResult>> search(std::span<const float> query, size_t k) const;
+  // Every id, in file order.
+  Result<std::vector<uint64_t>> ids() const;
+
+  // Waits for running calls, then unmaps the file and drops the lookup.
+  // Closing a closed index does nothing.
+  void close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   size_t dim() const { return dim_; }
   size_t count() const { return count_; }
   Metric metric() const { return metric_; }
+  // The path the file was opened under, made absolute at open.
+  const std::filesystem::path& path() const { return path_; }
 
  private:
-  DiskIndex(const std::byte* map, size_t map_size, size_t dim, size_t count, Metric metric,
-            BulkVector<float> norms, IdMap id_map);
+  struct Mapped {
+    MappedFile file;
+    disk_format::RowLookup lookup;
+  };
 
-  const uint64_t* ids() const;
-  const float* vectors() const;
+  DiskIndex(std::filesystem::path path, const disk_format::Header& header, Mapped mapped);
 
-  const std::byte* map_;  // null for an empty file, which has no mapping
-  size_t map_size_;
+  // The rows inside the mapping; the caller holds the lock and has seen
+  // that the index is open.
+  disk_format::Rows rows() const;
+
+  std::filesystem::path path_;
   size_t dim_;
   size_t count_;
   Metric metric_;
-  BulkVector<float> norms_;  // Cosine only: row -> norm (cosine_norms)
-  IdMap id_map_;             // id -> row
+  mutable RwLock mutex_;
+  std::optional<Mapped> mapped_;  // empty once closed
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace zudarav

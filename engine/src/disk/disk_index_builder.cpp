@@ -1,9 +1,8 @@
 #include "disk_index_builder.h"
 
-#include <array>
-#include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
-#include "../atomic_write.h"
 #include "../flat/flat_index.h"
 #include "disk_format.h"
 
@@ -11,11 +10,12 @@ namespace zudarav {
 
 namespace {
 
-constexpr size_t kWriteBufferSize = 65536;
-
-template <class T>
-void put(std::array<std::byte, disk_format::kHeaderSize>& header, size_t offset, T value) {
-  std::memcpy(header.data() + offset, &value, sizeof value);
+// Room for `more` elements beyond the current ones, growing geometrically so
+// that many small batches still cost amortised constant time per element.
+template <class List>
+void reserve_more(List& list, size_t more) {
+  const size_t needed = list.size() + more;
+  if (needed > list.capacity()) list.reserve(std::max(needed, 2 * list.capacity()));
 }
 
 }  // namespace
@@ -28,8 +28,18 @@ Result<DiskIndexBuilder> DiskIndexBuilder::create(size_t dim, Metric metric) {
   return DiskIndexBuilder(dim, metric);
 }
 
+// Only a fresh builder is moved (out of create's result), before any other
+// thread can see it.
+DiskIndexBuilder::DiskIndexBuilder(DiskIndexBuilder&& other) noexcept
+    : dim_(other.dim_),
+      metric_(other.metric_),
+      ids_(std::move(other.ids_)),
+      vectors_(std::move(other.vectors_)),
+      id_set_(std::move(other.id_set_)) {}
+
 Status DiskIndexBuilder::add(uint64_t id, std::span<const float> vector) {
   if (Status checked = check_vector(vector, dim_, "vector"); !checked) return checked;
+  std::unique_lock lock(mutex_);
   if (id_set_.contains(id)) return LumraError::duplicate_id(id);
   id_set_.insert(id, ids_.size());
   ids_.push_back(id);
@@ -37,26 +47,42 @@ Status DiskIndexBuilder::add(uint64_t id, std::span<const float> vector) {
   return {};
 }
 
-Status DiskIndexBuilder::save(const std::filesystem::path& path) const {
-  namespace f = disk_format;
-  std::array<std::byte, f::kHeaderSize> header{};
-  std::memcpy(header.data() + f::kMagicOffset, f::kMagic, sizeof f::kMagic);
-  put<uint32_t>(header, f::kVersionOffset, f::kVersion);
-  put<uint64_t>(header, f::kDimOffset, dim_);
-  put<uint64_t>(header, f::kCountOffset, ids_.size());
-  put<uint32_t>(header, f::kMetricOffset, metric_code(metric_));
-  put<uint32_t>(header, f::kReservedOffset, 0);
-
-  Result<AtomicWriter> created = AtomicWriter::create(path, kWriteBufferSize);
-  if (!created) return created.error();
-  AtomicWriter& writer = created.value();
-  for (std::span<const std::byte> section :
-       {std::span<const std::byte>(header), std::as_bytes(std::span(ids_)),
-        std::as_bytes(std::span(vectors_))}) {
-    Status written = writer.write(section);
-    if (!written) return written;
+Status DiskIndexBuilder::add_batch(std::span<const uint64_t> ids, std::span<const float> vectors) {
+  if (Status checked = check_batch(ids.size(), vectors, dim_); !checked) return checked;
+  const size_t n = ids.size();
+  std::unique_lock lock(mutex_);
+  // Every allocation happens here, before the first change.
+  reserve_more(ids_, n);
+  reserve_more(vectors_, vectors.size());
+  id_set_.reserve(id_set_.size() + n);
+  // Registering the ids finds duplicates against the builder and within the
+  // batch in one pass; on the first one the ids registered so far are
+  // withdrawn, so a refused batch changes nothing.
+  const size_t first_row = ids_.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!id_set_.insert(ids[i], first_row + i)) {
+      for (size_t j = 0; j < i; ++j) id_set_.erase(ids[j]);
+      return LumraError::duplicate_id(ids[i]);
+    }
   }
-  return std::move(writer).commit();
+  ids_.insert(ids_.end(), ids.begin(), ids.end());
+  vectors_.insert(vectors_.end(), vectors.begin(), vectors.end());
+  return {};
+}
+
+Status DiskIndexBuilder::save(const std::filesystem::path& path) const {
+  std::shared_lock lock(mutex_);
+  return disk_format::save({dim_, metric_, ids_, vectors_}, path);
+}
+
+size_t DiskIndexBuilder::size() const {
+  std::shared_lock lock(mutex_);
+  return ids_.size();
+}
+
+std::vector<uint64_t> DiskIndexBuilder::ids() const {
+  std::shared_lock lock(mutex_);
+  return ids_;
 }
 
 }  // namespace zudarav

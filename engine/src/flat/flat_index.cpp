@@ -72,6 +72,16 @@ Status check_vector(std::span<const float> vector, uint64_t dim, const char* wha
   return {};
 }
 
+Status check_batch(uint64_t n, std::span<const float> vectors, uint64_t dim) {
+  uint64_t needed;
+  if (__builtin_mul_overflow(n, dim, &needed)) {
+    return LumraError::invalid_parameter("ids.len() * dim overflows usize");
+  }
+  if (vectors.size() != needed) return LumraError::batch_length_mismatch(n, vectors.size(), dim);
+  if (!all_finite(vectors)) return LumraError::non_finite("vector batch");
+  return {};
+}
+
 void cosine_norms(const float* rows, size_t count, size_t dim, float* out) {
   const NormFn norm = kernels().scan.cosine_norm;
   for (size_t r = 0; r < count; ++r) out[r] = norm(rows + r * dim, dim);

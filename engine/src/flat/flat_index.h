@@ -6,9 +6,15 @@
 // hold it exclusively. Argument checks run before the lock is taken, and
 // every check that can fail runs before the first change, so a rejected call
 // leaves the index as it was. dim and metric never change and need no lock.
+//
+// Files: an index saves as a disk index file of its rows in slot order, the
+// bytes a DiskIndexBuilder fed the same rows would write, and loads from one
+// with every check DiskIndex::open makes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <vector>
 
@@ -40,6 +46,19 @@ class FlatIndex {
   Status remove(uint64_t id);
   size_t len() const;
   Result<std::vector<SearchResult>> search(std::span<const float> query, uint64_t k) const;
+  // The ids in slot order.
+  std::vector<uint64_t> ids() const;
+
+  // Writes the file atomically, holding the lock shared throughout.
+  Status save(const std::filesystem::path& path) const;
+  // Places the file's bytes at the start of out when they fit (see
+  // FittingSink), and returns how many bytes the file has.
+  uint64_t write_into(std::span<std::byte> out) const;
+  // Reads the file at path: the I/O errors of DiskIndex::open, then its
+  // checks. A file of dimension 0 fails as the constructor does.
+  static Result<FlatIndex> load(const std::filesystem::path& path);
+  // As load, from the file's whole contents, which may lie at any address.
+  static Result<FlatIndex> from_bytes(std::span<const std::byte> file);
 
  private:
   FlatIndex(uint64_t dim, Metric metric) : dim_(dim), metric_(metric) {}
@@ -60,6 +79,9 @@ class FlatIndex {
 bool all_finite(std::span<const float> values);
 // Checks shared by every index: the vector's length, then its finiteness.
 Status check_vector(std::span<const float> vector, uint64_t dim, const char* what);
+// The checks of a batch of n vectors, dim floats each, before any index
+// looks at its ids: the size, the length, then finiteness ("vector batch").
+Status check_batch(uint64_t n, std::span<const float> vectors, uint64_t dim);
 // The norms exact_scan needs for Cosine (the kernels' cosine_norm) of `count`
 // rows stored back to back, written to out[0..count).
 void cosine_norms(const float* rows, size_t count, size_t dim, float* out);

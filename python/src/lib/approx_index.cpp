@@ -9,6 +9,7 @@
 #include "classes.h"
 #include "convert.h"
 #include "errors.h"
+#include "index_bytes.h"
 #include "methods.h"
 #include "metric.h"
 
@@ -45,10 +46,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   Result<ApproxIndex> built = builder.build();
   if (!built.ok()) return to_pyerr(built.error());
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  reinterpret_cast<PyIndex*>(self)->engine = new ApproxIndex(std::move(built).value());
-  return self;
+  return wrap<PyIndex>(type, std::move(built).value());
 }
 
 PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -122,32 +120,33 @@ PyObject* index_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
   static const Signature sig{"ApproxIndex.save", {"path"}, 1, 1};
-  PyObject* arg[1];
-  std::string path;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path)) return nullptr;
-  Status status;
-  if (!run_released([&] { status = index_of(self).save(std::filesystem::path(path)); })) {
-    return nullptr;
-  }
-  return none_or_error(status);
+  return path_method(sig, args, nargs, kwnames,
+                     [&](const std::filesystem::path& path) { return index_of(self).save(path); });
 }
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"ApproxIndex.load", {"path"}, 1, 1};
-  PyObject* arg[1];
-  std::string path;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path)) return nullptr;
-  std::optional<Result<ApproxIndex>> loaded;
-  if (!run_released([&] { loaded.emplace(ApproxIndex::load(std::filesystem::path(path))); })) {
-    return nullptr;
-  }
-  if (!loaded->ok()) return to_pyerr(loaded->error());
-  PyTypeObject* type = approx_index_type();
-  if (type == nullptr) return nullptr;
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  reinterpret_cast<PyIndex*>(self)->engine = new ApproxIndex(std::move(*loaded).value());
-  return self;
+  return path_factory<PyIndex>(
+      sig, args, nargs, kwnames, approx_index_type(),
+      [](const std::filesystem::path& path) { return ApproxIndex::load(path); });
+}
+
+PyObject* index_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  static const Signature sig{"ApproxIndex.from_bytes", {"data"}, 1, 1};
+  return from_bytes_method<PyIndex>(
+      sig, args, nargs, kwnames, approx_index_type(), [](std::span<const std::byte> data) {
+        return ApproxIndex::load_bytes(
+            {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+      });
+}
+
+int index_in(PyObject* self, PyObject* value) {
+  return contains_slot(value, [&](uint64_t id) { return index_of(self).contains(id); });
+}
+
+PyObject* index_ids(PyObject* self, PyObject*) {
+  return run_and_return([&] { return index_of(self).ids(); });
 }
 
 PyObject* index_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -224,6 +223,33 @@ PyObject* get_seed(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(index_of(self).seed());
 }
 
+constexpr const char* kIdsDoc =
+    "ids($self)\n--\n\n"
+    "The live ids as a numpy uint64 array, in slot order (removed ones left\n"
+    "out); numpy is imported on call. An empty index gives an empty array.\n\n"
+    "Iterating an index (`for id in index`) is deliberately not offered: an\n"
+    "iterator would see the graph change under it between steps. Take this\n"
+    "snapshot instead; `id in index` tests one id.";
+
+constexpr const char* kFromBytesDoc =
+    "from_bytes(data)\n--\n\n"
+    "Loads an index from the bytes `to_bytes` returns (or any graph file, or\n"
+    "older record, that `load` reads), given as any bytes-like object, with\n"
+    "every check and message of `load`. The data must not change while the\n"
+    "call runs.";
+
+constexpr const char* kReduceExDoc =
+    "__reduce_ex__($self, protocol, /)\n--\n\n"
+    "Pickling support: the index pickles as `ApproxIndex.from_bytes` applied\n"
+    "to the bytes of `to_bytes`, so `pickle`, `copy.copy` and `copy.deepcopy`\n"
+    "give an independent index with the same graph, the same `ef_search` and\n"
+    "a level generator that continues where this one stands: both answer and\n"
+    "grow alike. `capacity` comes back as the file records it, the larger of\n"
+    "it and the number of slots. From protocol 5 on the bytes travel as a\n"
+    "`pickle.PickleBuffer`, which a pickler given a `buffer_callback` hands on\n"
+    "out of band without copying them.\n\n"
+    ZUDARAV_UNTRUSTED_PICKLE_DOC;
+
 PyMethodDef index_methods[] = {
     {"add", ZUDARAV_FASTCALL(index_add), kFastcallKeywords,
      "add($self, id, vector)\n--\n\n"
@@ -275,6 +301,14 @@ PyMethodDef index_methods[] = {
     {"size", index_size, METH_NOARGS,
      "size($self)\n--\n\n"
      "Number of vectors in the graph. See `FlatIndex.size`."},
+    {"ids", index_ids, METH_NOARGS, kIdsDoc},
+    {"to_bytes", to_bytes_method<PyIndex>, METH_NOARGS,
+     "to_bytes($self)\n--\n\n"
+     "The bytes `save` would write, as a `bytes` object."},
+    {"from_bytes", ZUDARAV_FASTCALL(index_from_bytes), kFastcallKeywords | METH_STATIC,
+     kFromBytesDoc},
+    {"__reduce_ex__", reduce_ex_method<PyIndex>, METH_O, kReduceExDoc},
+    {"__reduce__", reduce_method<PyIndex>, METH_NOARGS, kReduceInBandDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -315,6 +349,7 @@ PyType_Slot index_slots[] = {
     {Py_tp_methods, index_methods},
     {Py_tp_getset, index_getset},
     {Py_mp_length, reinterpret_cast<void*>(index_len)},
+    {Py_sq_contains, reinterpret_cast<void*>(index_in)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyIndex>)},

@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 
 namespace zudarav::py {
 
@@ -52,6 +53,22 @@ bool run_released(Fn&& fn) {
 // its type, and there is nothing to clear.
 int traverse_type_only(PyObject* self, visitproc visit, void* arg);
 int clear_nothing(PyObject* self);
+
+// A new object of `type` (nullptr: its creation failed, an exception is set)
+// whose `engine` member owns `value`, moved in.
+template <class Wrapper, class Engine>
+PyObject* wrap(PyTypeObject* type, Engine&& value) {
+  if (type == nullptr) return nullptr;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return nullptr;
+  auto* engine = new (std::nothrow) std::remove_cvref_t<Engine>(std::move(value));
+  reinterpret_cast<Wrapper*>(self)->engine = engine;
+  if (engine == nullptr) {
+    Py_DECREF(self);  // deallocation deletes the null engine: nothing
+    return PyErr_NoMemory();
+  }
+  return self;
+}
 
 // Deallocation of a wrapper whose `engine` member owns one engine object.
 template <class Wrapper>

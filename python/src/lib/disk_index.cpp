@@ -1,10 +1,6 @@
-// DiskIndex and DiskIndexBuilder. The disk index is immutable after open, so
-// its wrapper needs no lock; the engine builder has no lock of its own, so its
-// wrapper pairs it with a reader/writer lock.
+// DiskIndex and DiskIndexBuilder. Both engine objects carry their own
+// reader/writer lock, so the wrappers add none.
 #include <filesystem>
-#include <mutex>
-#include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "binding.h"
@@ -15,7 +11,6 @@
 #include "errors.h"
 #include "methods.h"
 #include "metric.h"
-#include "rw_lock.h"
 
 namespace zudarav::py {
 
@@ -28,24 +23,21 @@ struct PyDiskStore {
   DiskIndex* engine;
 };
 
-const DiskIndex& store_of(PyObject* self) { return *reinterpret_cast<PyDiskStore*>(self)->engine; }
+DiskIndex& store_of(PyObject* self) { return *reinterpret_cast<PyDiskStore*>(self)->engine; }
+
+// Raises "index is closed" when it is; the check of the calls that read
+// fixed values with the interpreter lock held.
+bool check_open(PyObject* self) {
+  if (!store_of(self).closed()) return true;
+  to_pyerr(LumraError::closed());
+  return false;
+}
 
 PyObject* store_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"DiskIndex.open", {"path"}, 1, 1};
-  PyObject* arg[1];
-  std::string path;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path)) return nullptr;
-  std::optional<Result<DiskIndex>> opened;
-  if (!run_released([&] { opened.emplace(DiskIndex::open(std::filesystem::path(path))); })) {
-    return nullptr;
-  }
-  if (!opened->ok()) return to_pyerr(opened->error());
-  PyTypeObject* type = disk_index_type();
-  if (type == nullptr) return nullptr;
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  reinterpret_cast<PyDiskStore*>(self)->engine = new DiskIndex(std::move(*opened).value());
-  return self;
+  return path_factory<PyDiskStore>(
+      sig, args, nargs, kwnames, disk_index_type(),
+      [](const std::filesystem::path& path) { return DiskIndex::open(path); });
 }
 
 PyObject* store_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -56,16 +48,12 @@ PyObject* store_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-// get and get_vector are one operation under two spellings. The row is
-// copied out of the mapping before the interpreter lock is retaken, so no
-// Python object ever refers to mapped memory.
+// get and get_vector are one operation under two spellings. The engine
+// copies the row out of the mapping under its lock, so no Python object ever
+// refers to mapped memory.
 PyObject* get_with(PyObject* self, const Signature& sig, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames) {
-  return id_method(sig, args, nargs, kwnames, [&](uint64_t id) -> Result<std::vector<float>> {
-    Result<std::span<const float>> row = store_of(self).get(id);
-    if (!row.ok()) return row.error();
-    return std::vector<float>(row.value().begin(), row.value().end());
-  });
+  return id_method(sig, args, nargs, kwnames, [&](uint64_t id) { return store_of(self).get(id); });
 }
 
 PyObject* store_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -86,10 +74,55 @@ PyObject* store_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                    [&](uint64_t id) { return store_of(self).contains(id); });
 }
 
-// The row count is fixed at open: read with the interpreter lock held.
-Py_ssize_t store_len(PyObject* self) { return static_cast<Py_ssize_t>(store_of(self).count()); }
+int store_in(PyObject* self, PyObject* value) {
+  return contains_slot(value, [&](uint64_t id) { return store_of(self).contains(id); });
+}
 
-PyObject* store_size(PyObject* self, PyObject*) { return PyLong_FromSsize_t(store_len(self)); }
+PyObject* store_ids(PyObject* self, PyObject*) {
+  return run_and_return([&] { return store_of(self).ids(); });
+}
+
+// The row count is fixed at open: read with the interpreter lock held.
+Py_ssize_t store_len(PyObject* self) {
+  return check_open(self) ? static_cast<Py_ssize_t>(store_of(self).count()) : -1;
+}
+
+PyObject* store_size(PyObject* self, PyObject*) {
+  Py_ssize_t count = store_len(self);
+  return count < 0 ? nullptr : PyLong_FromSsize_t(count);
+}
+
+// Waiting for running searches happens with the interpreter lock released.
+PyObject* store_close(PyObject* self, PyObject*) {
+  if (!run_released([&] { store_of(self).close(); })) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* store_enter(PyObject* self, PyObject*) {
+  if (!check_open(self)) return nullptr;
+  return Py_NewRef(self);
+}
+
+PyObject* store_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  static const Signature sig{"DiskIndex.__exit__", {"exc_type", "exc_value", "traceback"}, 3, 3};
+  PyObject* arg[3];
+  if (!bind(sig, args, nargs, kwnames, arg)) return nullptr;
+  return store_close(self, nullptr);  // None: an exception leaving the block goes on
+}
+
+PyObject* store_reduce(PyObject* self, PyObject*) {
+  if (!check_open(self)) return nullptr;
+  PyObject* open = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "open");
+  if (open == nullptr) return nullptr;
+  const std::string& path = store_of(self).path().native();
+  PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (text == nullptr) {
+    Py_DECREF(open);
+    return nullptr;
+  }
+  return Py_BuildValue("(N(N))", open, text);
+}
 
 PyObject* store_metric(PyObject* self, void*) { return metric_member(store_of(self).metric()); }
 
@@ -116,6 +149,35 @@ PyMethodDef store_methods[] = {
      "The same operation as `get`, under the spelling `ApproxIndex` uses."},
     {"contains", ZUDARAV_FASTCALL(store_contains), kFastcallKeywords, "contains($self, id)\n--\n\n"},
     {"size", store_size, METH_NOARGS, "size($self)\n--\n\n"},
+    {"ids", store_ids, METH_NOARGS,
+     "ids($self)\n--\n\n"
+     "Every id, as a numpy uint64 array in file order; numpy is imported on\n"
+     "call. An empty index gives an empty array. Iterating an index\n"
+     "(`for id in index`) is deliberately not offered; `id in index` tests one\n"
+     "id."},
+    {"close", store_close, METH_NOARGS,
+     "close($self)\n--\n\n"
+     "Unmaps the file. Waits for searches and other calls running in other\n"
+     "threads, then releases the mapping and the id map; every later call\n"
+     "raises `ValueError` \"index is closed\" (`dimension` and `metric` stay\n"
+     "readable). Closing a closed index does nothing.\n\n"
+     "`with DiskIndex.open(path) as index:` closes the index when the block\n"
+     "ends; otherwise the file is unmapped when the index is released."},
+    {"__enter__", store_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturns the index itself."},
+    {"__exit__", ZUDARAV_FASTCALL(store_exit), kFastcallKeywords,
+     "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
+     "Closes the index; an exception leaving the block goes on."},
+    {"__reduce__", store_reduce, METH_NOARGS,
+     "__reduce__($self)\n--\n\n"
+     "Pickling support: the index pickles as its path, made absolute at\n"
+     "`open`, and unpickling opens that path again with every check of\n"
+     "`open`. The new index maps whatever the file holds by then, so pickling\n"
+     "suits handing an index to worker processes that see the same file;\n"
+     "`copy.copy` and `copy.deepcopy` map the file a second time. Pickling a\n"
+     "closed index raises `ValueError` \"index is closed\".\n\n"
+     "Unpickling data from an untrusted source is no safer than `pickle`\n"
+     "itself: it can open any path, and the pickle around it can run any\n"
+     "code."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -135,6 +197,7 @@ PyType_Slot store_slots[] = {
     {Py_tp_methods, store_methods},
     {Py_tp_getset, store_getset},
     {Py_mp_length, reinterpret_cast<void*>(store_len)},
+    {Py_sq_contains, reinterpret_cast<void*>(store_in)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyDiskStore>)},
@@ -152,31 +215,13 @@ PyType_Spec store_spec = {
 
 // ---- DiskIndexBuilder ----
 
-// The engine builder behind its lock: exclusive for add, shared for the rest.
-struct LockedBuilder {
-  explicit LockedBuilder(DiskIndexBuilder built) : builder(std::move(built)) {}
-
-  RwLock mutex;
-  DiskIndexBuilder builder;
-};
-
 struct PyDiskStoreBuilder {
   PyObject_HEAD
-  LockedBuilder* engine;
+  DiskIndexBuilder* engine;
 };
 
-LockedBuilder& builder_of(PyObject* self) {
+DiskIndexBuilder& builder_of(PyObject* self) {
   return *reinterpret_cast<PyDiskStoreBuilder*>(self)->engine;
-}
-
-// Runs read(builder) under the shared lock with the interpreter lock released.
-template <class Read>
-bool read_shared(PyObject* self, Read&& read) {
-  LockedBuilder& locked = builder_of(self);
-  return run_released([&] {
-    std::shared_lock lock(locked.mutex);
-    read(static_cast<const DiskIndexBuilder&>(locked.builder));
-  });
 }
 
 PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -190,43 +235,37 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   Result<DiskIndexBuilder> created = DiskIndexBuilder::create(dim, metric);
   if (!created.ok()) return to_pyerr(created.error());
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  reinterpret_cast<PyDiskStoreBuilder*>(self)->engine =
-      new LockedBuilder(std::move(created).value());
-  return self;
+  return wrap<PyDiskStoreBuilder>(type, std::move(created).value());
 }
 
 PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
   static const Signature sig{"DiskIndexBuilder.add", {"id", "vector"}, 2, 2};
   return id_vector_method(sig, args, nargs, kwnames, [&](uint64_t id, std::span<const float> v) {
-    LockedBuilder& locked = builder_of(self);
-    std::unique_lock lock(locked.mutex);
-    return locked.builder.add(id, v);
+    return builder_of(self).add(id, v);
   });
+}
+
+PyObject* builder_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+  static const Signature sig{"DiskIndexBuilder.add_batch", {"ids", "vectors"}, 2, 2};
+  return batch_method(sig, args, nargs, kwnames, builder_of(self).dim(),
+                      [&](std::span<const uint64_t> ids, BulkVector<float> values) {
+                        return builder_of(self).add_batch(ids, values);
+                      });
 }
 
 PyObject* builder_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   static const Signature sig{"DiskIndexBuilder.save", {"path"}, 1, 1};
-  PyObject* arg[1];
-  std::string path;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path)) return nullptr;
-  Status status;
-  if (!read_shared(self, [&](const DiskIndexBuilder& builder) {
-        status = builder.save(std::filesystem::path(path));
-      })) {
-    return nullptr;
-  }
-  return none_or_error(status);
+  return path_method(sig, args, nargs, kwnames, [&](const std::filesystem::path& path) {
+    return builder_of(self).save(path);
+  });
 }
 
 Py_ssize_t builder_len(PyObject* self) {
   size_t count = 0;
-  if (!read_shared(self, [&](const DiskIndexBuilder& builder) { count = builder.size(); })) {
-    return -1;
-  }
+  if (!run_released([&] { count = builder_of(self).size(); })) return -1;
   return static_cast<Py_ssize_t>(count);
 }
 
@@ -235,22 +274,33 @@ PyObject* builder_size(PyObject* self, PyObject*) {
   return count < 0 ? nullptr : PyLong_FromSsize_t(count);
 }
 
+PyObject* builder_ids(PyObject* self, PyObject*) {
+  return run_and_return([&] { return builder_of(self).ids(); });
+}
+
+// The dimension is fixed at construction: read with the interpreter lock held.
 PyObject* builder_dimension(PyObject* self, void*) {
-  size_t dim = 0;
-  if (!read_shared(self, [&](const DiskIndexBuilder& builder) { dim = builder.dim(); })) {
-    return nullptr;
-  }
-  return PyLong_FromSize_t(dim);
+  return PyLong_FromSize_t(builder_of(self).dim());
 }
 
 PyMethodDef builder_methods[] = {
     {"add", ZUDARAV_FASTCALL(builder_add), kFastcallKeywords, "add($self, id, vector)\n--\n\n"},
+    {"add_batch", ZUDARAV_FASTCALL(builder_add_batch), kFastcallKeywords,
+     "add_batch($self, ids, vectors)\n--\n\n"
+     "Bulk add. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
+     "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
+     "All-or-nothing, with the checks and messages of `FlatIndex.add_batch`;\n"
+     "the GIL is released while adding."},
     {"save", ZUDARAV_FASTCALL(builder_save), kFastcallKeywords,
      "save($self, path)\n--\n\n"
      "Writes the store to `path`, atomically: built beside the destination\n"
      "and renamed in after an fsync. `path` may be a `str` or any\n"
      "`os.PathLike` \u2014 `pathlib.Path` included."},
     {"size", builder_size, METH_NOARGS, "size($self)\n--\n\n"},
+    {"ids", builder_ids, METH_NOARGS,
+     "ids($self)\n--\n\n"
+     "The ids added so far, as a numpy uint64 array in the order they were\n"
+     "added (the order `save` writes); numpy is imported on call."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,5 +1,6 @@
 #include "errors.h"
 
+#include <cstring>
 #include <string>
 
 namespace zudarav::py {
@@ -54,6 +55,23 @@ PyObject* floats_to_list(const std::vector<float>& values) {
     PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
   }
   return list;
+}
+
+PyObject* ids_to_array(const std::vector<uint64_t>& ids) {
+  PyObject* numpy = PyImport_ImportModule("numpy");
+  if (numpy == nullptr) return nullptr;
+  PyObject* array =
+      PyObject_CallMethod(numpy, "empty", "(ns)", static_cast<Py_ssize_t>(ids.size()), "uint64");
+  Py_DECREF(numpy);
+  if (array == nullptr) return nullptr;
+  Py_buffer view;
+  if (PyObject_GetBuffer(array, &view, PyBUF_WRITABLE) < 0) {
+    Py_DECREF(array);
+    return nullptr;
+  }
+  if (!ids.empty()) std::memcpy(view.buf, ids.data(), ids.size() * sizeof(uint64_t));
+  PyBuffer_Release(&view);
+  return array;
 }
 
 }  // namespace zudarav::py

@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "error.h"
@@ -22,16 +23,26 @@ PyObject* none_or_error(const Status& status);
 PyObject* results_to_list(const std::vector<SearchResult>& results);
 // A list of floats, each widened exactly.
 PyObject* floats_to_list(const std::vector<float>& values);
+// A new numpy uint64 array holding the ids; numpy is imported here, on call.
+PyObject* ids_to_array(const std::vector<uint64_t>& ids);
 
 // A method's return value from the engine's answer: None or the error, a
-// bool, the (id, distance) list or the error, the floats or the error.
+// bool or the error, the (id, distance) list or the error, the floats or the
+// error, the ids array or the error.
 inline PyObject* returned(const Status& status) { return none_or_error(status); }
 inline PyObject* returned(bool answer) { return PyBool_FromLong(answer); }
+inline PyObject* returned(const Result<bool>& answer) {
+  return answer.ok() ? PyBool_FromLong(answer.value()) : to_pyerr(answer.error());
+}
 inline PyObject* returned(const Result<std::vector<SearchResult>>& found) {
   return found.ok() ? results_to_list(found.value()) : to_pyerr(found.error());
 }
 inline PyObject* returned(const Result<std::vector<float>>& vector) {
   return vector.ok() ? floats_to_list(vector.value()) : to_pyerr(vector.error());
+}
+inline PyObject* returned(const std::vector<uint64_t>& ids) { return ids_to_array(ids); }
+inline PyObject* returned(const Result<std::vector<uint64_t>>& ids) {
+  return ids.ok() ? ids_to_array(ids.value()) : to_pyerr(ids.error());
 }
 
 }  // namespace zudarav::py

@@ -6,6 +6,7 @@
 #include "convert.h"
 #include "errors.h"
 #include "flat/flat_index.h"
+#include "index_bytes.h"
 #include "methods.h"
 #include "metric.h"
 
@@ -31,10 +32,7 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   Result<FlatIndex> created = FlatIndex::create(dim, metric);
   if (!created.ok()) return to_pyerr(created.error());
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) return nullptr;
-  reinterpret_cast<PyStore*>(self)->engine = new FlatIndex(std::move(created).value());
-  return self;
+  return wrap<PyStore>(type, std::move(created).value());
 }
 
 PyObject* store_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -92,6 +90,35 @@ PyObject* store_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs
                    [&](uint64_t id) { return index_of(self).contains(id); });
 }
 
+int store_in(PyObject* self, PyObject* value) {
+  return contains_slot(value, [&](uint64_t id) { return index_of(self).contains(id); });
+}
+
+PyObject* store_ids(PyObject* self, PyObject*) {
+  return run_and_return([&] { return index_of(self).ids(); });
+}
+
+PyObject* store_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  static const Signature sig{"FlatIndex.save", {"path"}, 1, 1};
+  return path_method(sig, args, nargs, kwnames,
+                     [&](const std::filesystem::path& path) { return index_of(self).save(path); });
+}
+
+PyObject* store_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"FlatIndex.load", {"path"}, 1, 1};
+  return path_factory<PyStore>(sig, args, nargs, kwnames, flat_index_type(),
+                               [](const std::filesystem::path& path) { return FlatIndex::load(path); });
+}
+
+PyObject* store_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  static const Signature sig{"FlatIndex.from_bytes", {"data"}, 1, 1};
+  return from_bytes_method<PyStore>(
+      sig, args, nargs, kwnames, flat_index_type(),
+      [](std::span<const std::byte> data) { return FlatIndex::from_bytes(data); });
+}
+
 Py_ssize_t store_len(PyObject* self) {
   size_t count = 0;
   if (!run_released([&] { count = index_of(self).len(); })) return -1;
@@ -108,6 +135,30 @@ PyObject* store_metric(PyObject* self, void*) { return metric_member(index_of(se
 PyObject* store_dimension(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(index_of(self).dim());
 }
+
+constexpr const char* kIdsDoc =
+    "ids($self)\n--\n\n"
+    "The stored ids as a numpy uint64 array, in slot order; numpy is imported\n"
+    "on call. An empty index gives an empty array.\n\n"
+    "Iterating an index (`for id in index`) is deliberately not offered: an\n"
+    "iterator would see the index change under it between steps. Take this\n"
+    "snapshot instead; `id in index` tests one id.";
+
+constexpr const char* kFromBytesDoc =
+    "from_bytes(data)\n--\n\n"
+    "Loads an index from the bytes `to_bytes` returns, given as any bytes-like\n"
+    "object, with every check and message of `load`. The data must not change\n"
+    "while the call runs.";
+
+constexpr const char* kReduceExDoc =
+    "__reduce_ex__($self, protocol, /)\n--\n\n"
+    "Pickling support: the index pickles as `FlatIndex.from_bytes` applied to\n"
+    "the bytes of `to_bytes`, so `pickle`, `copy.copy` and `copy.deepcopy` give\n"
+    "an independent index holding the same ids in the same slots, with the\n"
+    "same search results bit for bit. From protocol 5 on the bytes travel as\n"
+    "a `pickle.PickleBuffer`, which a pickler given a `buffer_callback` hands\n"
+    "on out of band without copying them.\n\n"
+    ZUDARAV_UNTRUSTED_PICKLE_DOC;
 
 PyMethodDef store_methods[] = {
     {"add", ZUDARAV_FASTCALL(store_add), kFastcallKeywords,
@@ -131,6 +182,23 @@ PyMethodDef store_methods[] = {
      "size($self)\n--\n\n"
      "Number of vectors stored. `len(index)` and `index.size()` are equivalent\n"
      "spellings of the same count."},
+    {"ids", store_ids, METH_NOARGS, kIdsDoc},
+    {"save", ZUDARAV_FASTCALL(store_save), kFastcallKeywords,
+     "save($self, path)\n--\n\n"
+     "Writes the index to `path` atomically, as the file a `DiskIndexBuilder`\n"
+     "fed the same rows in slot order would write: `DiskIndex.open` maps it.\n"
+     "`path` may be a `str` or any `os.PathLike` \u2014 `pathlib.Path` included."},
+    {"load", ZUDARAV_FASTCALL(store_load), kFastcallKeywords | METH_STATIC,
+     "load(path)\n--\n\n"
+     "Reads a file written by `save` or by `DiskIndexBuilder.save` into memory,\n"
+     "with every check `DiskIndex.open` makes. Accepts the same path types."},
+    {"to_bytes", to_bytes_method<PyStore>, METH_NOARGS,
+     "to_bytes($self)\n--\n\n"
+     "The bytes `save` would write, as a `bytes` object."},
+    {"from_bytes", ZUDARAV_FASTCALL(store_from_bytes), kFastcallKeywords | METH_STATIC,
+     kFromBytesDoc},
+    {"__reduce_ex__", reduce_ex_method<PyStore>, METH_O, kReduceExDoc},
+    {"__reduce__", reduce_method<PyStore>, METH_NOARGS, kReduceInBandDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -150,6 +218,7 @@ PyType_Slot store_slots[] = {
     {Py_tp_methods, store_methods},
     {Py_tp_getset, store_getset},
     {Py_mp_length, reinterpret_cast<void*>(store_len)},
+    {Py_sq_contains, reinterpret_cast<void*>(store_in)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyStore>)},

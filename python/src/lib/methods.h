@@ -7,7 +7,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -79,6 +81,43 @@ PyObject* search_method(const Signature& sig, PyObject* const* args, Py_ssize_t 
     return nullptr;
   }
   return run_and_return([&] { return call(std::span<const float>(query), k); });
+}
+
+// The `in` operator's slot: the conversion and the answer of contains(id),
+// errors included. Returns 1, 0, or -1 with an exception set.
+template <class Contains>
+int contains_slot(PyObject* value, Contains&& contains) {
+  uint64_t id;
+  if (!bound_unsigned(value, "id", "id", &id)) return -1;
+  PyObject* answer = run_and_return([&] { return contains(id); });
+  if (answer == nullptr) return -1;
+  const int truth = answer == Py_True;
+  Py_DECREF(answer);
+  return truth;
+}
+
+// A static method of "path" that makes a new object of `type` from
+// open(path), an engine call returning Result<engine value>.
+template <class Wrapper, class Open>
+PyObject* path_factory(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames, PyTypeObject* type, Open&& open) {
+  PyObject* arg[1];
+  std::string path;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path)) return nullptr;
+  std::optional<decltype(open(std::filesystem::path(path)))> opened;
+  if (!run_released([&] { opened.emplace(open(std::filesystem::path(path))); })) return nullptr;
+  if (!opened->ok()) return to_pyerr(opened->error());
+  return wrap<Wrapper>(type, std::move(*opened).value());
+}
+
+// A method of "path" that returns None: call(path).
+template <class Call>
+PyObject* path_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, Call&& call) {
+  PyObject* arg[1];
+  std::string path;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path)) return nullptr;
+  return run_and_return([&] { return call(std::filesystem::path(path)); });
 }
 
 }  // namespace zudarav::py

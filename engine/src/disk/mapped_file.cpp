@@ -1,0 +1,61 @@
+#include "mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+namespace zudarav {
+
+namespace {
+
+LumraError last_os_error(const char* op) { return LumraError::from_io(op, IoError::from_errno(errno)); }
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return last_os_error("open");
+
+  struct stat info;
+  if (::fstat(file.get(), &info) != 0) return last_os_error("mmap");
+  const auto length = static_cast<uint64_t>(info.st_size);
+  if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return LumraError::from_io("mmap", IoError::from_message("memory map length overflows isize"));
+  }
+  const std::byte* data = nullptr;
+  if (length > 0) {
+    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.get(), 0);
+    if (mapped == MAP_FAILED) return last_os_error("mmap");
+    data = static_cast<const std::byte*>(mapped);
+  }
+  return MappedFile(data, length);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
+}
+
+}  // namespace zudarav

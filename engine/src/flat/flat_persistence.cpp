@@ -1,0 +1,65 @@
+// A flat index as a disk index file: saving, turning into bytes, loading.
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "../disk/disk_format.h"
+#include "../byte_sink.h"
+#include "../disk/mapped_file.h"
+#include "flat_index.h"
+
+namespace zudarav {
+
+namespace f = disk_format;
+
+std::vector<uint64_t> FlatIndex::ids() const {
+  std::shared_lock lock(mutex_);
+  return ids_;
+}
+
+Status FlatIndex::save(const std::filesystem::path& path) const {
+  std::shared_lock lock(mutex_);
+  return f::save({dim_, metric_, ids_, vectors_}, path);
+}
+
+uint64_t FlatIndex::write_into(std::span<std::byte> out) const {
+  std::shared_lock lock(mutex_);
+  FittingSink sink(out);
+  // The sink never fails, so neither does the write.
+  (void)f::write({dim_, metric_, ids_, vectors_}, [&](std::span<const std::byte> b) {
+    return sink(b);
+  });
+  return sink.size();
+}
+
+Result<FlatIndex> FlatIndex::load(const std::filesystem::path& path) {
+  Result<MappedFile> mapped = MappedFile::open(path);
+  if (!mapped) return mapped.error();
+  return from_bytes(mapped.value().bytes());
+}
+
+Result<FlatIndex> FlatIndex::from_bytes(std::span<const std::byte> file) {
+  Result<f::Header> header = f::check_header(file);
+  if (!header) return header.error();
+  const f::Header& h = header.value();
+  Result<FlatIndex> created = create(h.dim, h.metric);
+  if (!created) return created;
+  FlatIndex& index = created.value();
+  // The rows are copied first and checked in their new place, which is
+  // aligned whatever the bytes' address was.
+  if (h.count > 0) {
+    index.ids_.resize(h.count);
+    index.vectors_.resize(h.count * h.dim);
+    std::memcpy(index.ids_.data(), file.data() + f::kIdsOffset, 8 * h.count);
+    std::memcpy(index.vectors_.data(), file.data() + f::vectors_offset(h.count),
+                4 * h.count * h.dim);
+  }
+  Result<f::RowLookup> lookup =
+      f::check_rows({h.dim, h.metric, index.ids_, index.vectors_});
+  if (!lookup) return lookup.error();
+  index.norms_ = std::move(lookup.value().norms);
+  index.slots_ = std::move(lookup.value().id_map);
+  return created;
+}
+
+}  // namespace zudarav
