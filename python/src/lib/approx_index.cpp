@@ -11,6 +11,7 @@
 #include "errors.h"
 #include "methods.h"
 #include "metric.h"
+#include "signal_check.h"
 
 namespace zudarav::py {
 
@@ -138,7 +139,9 @@ PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   std::string path;
   if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path)) return nullptr;
   std::optional<Result<ApproxIndex>> loaded;
-  if (!run_released([&] { loaded.emplace(ApproxIndex::load(std::filesystem::path(path))); })) {
+  if (!run_released_stoppable([&](StopCheck& stop) {
+        loaded.emplace(ApproxIndex::load(std::filesystem::path(path), &stop));
+      })) {
     return nullptr;
   }
   if (!loaded->ok()) return to_pyerr(loaded->error());
