@@ -137,6 +137,22 @@ def test_file_errors_map_to_python_exceptions(tmp_path):
     assert not_a_path.value.__notes__ == ["while processing 'path'"]
 
 
+@pytest.mark.parametrize("kind", ["fifo", "device", "directory"])
+def test_open_refuses_what_it_cannot_map_before_reading(tmp_path, kind):
+    path = {"fifo": tmp_path / "fifo", "device": "/dev/zero", "directory": tmp_path}[kind]
+    if kind == "fifo":
+        os.mkfifo(path)  # no writer will ever come
+    raised = []
+    opener = threading.Thread(
+        target=lambda: raised.append(pytest.raises(OSError, DiskIndex.open, path)), daemon=True
+    )
+    opener.start()
+    opener.join(timeout=10)
+    assert not opener.is_alive(), "open waited on the file"
+    assert type(raised[0].value) is OSError
+    assert str(raised[0].value) == "mmap: No such device (os error 19)"
+
+
 def test_failed_saves_leave_the_destination_unchanged(tmp_path):
     builder = DiskIndexBuilder(2)
     builder.add(1, [1, 2])

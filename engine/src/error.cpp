@@ -2,7 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
+
+#include "saturating.h"
 
 namespace zudarav {
 
@@ -79,17 +80,6 @@ LumraError LumraError::from_io(const char* op, IoError error) {
 }
 
 LumraError LumraError::closed() { return LumraError(Kind::Closed); }
-
-namespace {
-
-// The needed-floats figure saturates instead of wrapping.
-uint64_t saturating_mul(uint64_t x, uint64_t y) {
-  uint64_t product;
-  if (__builtin_mul_overflow(x, y, &product)) return std::numeric_limits<uint64_t>::max();
-  return product;
-}
-
-}  // namespace
 
 std::string LumraError::display() const {
   using std::to_string;

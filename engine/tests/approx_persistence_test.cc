@@ -355,6 +355,45 @@ TEST(LoadRebuild, GeneratorStandsWhereTheSavedOneStood) {
   EXPECT_TRUE(second.snapshot().rng == first.snapshot().rng);
 }
 
+// One list far longer than the others under a large M: the blocks stay as
+// narrow as the file justifies and that list is kept apart, yet the graph
+// reads back exactly through either format, from memory or a file, and goes
+// on growing identically.
+TEST(LoadRebuild, ALongListLoadsAsWritten) {
+  GraphFileSpec file;
+  file.capacity = 600;
+  file.m = 512;
+  file.ef_construction = 600;
+  file.max_level = 0;
+  std::mt19937 rng(6);
+  for (uint64_t s = 0; s < 600; ++s) {
+    const std::vector<float> v = gaussian(rng, 2);
+    file.nodes.push_back({s + 100, 0, s % 9 == 4 ? 1u : 0u, v, {{s == 0 ? 1u : 0u}}});
+  }
+  for (uint64_t s = 2; s < 600; ++s) file.nodes[0].layers[0].push_back(s);
+  const std::vector<uint8_t> bytes = file.bytes();
+  TempDir dir;
+  testing::write_bytes(dir / "graph", std::vector<char>(bytes.begin(), bytes.end()));
+
+  ApproxIndex from_memory = loaded(bytes);
+  EXPECT_EQ(graph_bytes(from_memory), bytes);
+  EXPECT_EQ(from_memory.snapshot().neighbors[0][0].size(), 599u);
+  Result<ApproxIndex> from_file = ApproxIndex::load(dir / "graph");
+  ASSERT_TRUE(from_file.ok()) << from_file.error().display();
+  ApproxIndex from_record = loaded(record_of(from_memory).bytes());
+  for (ApproxIndex* other : {&from_file.value(), &from_record}) expect_same_state(*other, from_memory);
+
+  for (uint64_t id = 0; id < 40; ++id) {
+    const std::vector<float> v = gaussian(rng, 2);
+    for (ApproxIndex* index : {&from_memory, &from_file.value(), &from_record}) {
+      ASSERT_TRUE(index->add(id, v).ok());
+    }
+  }
+  for (ApproxIndex* other : {&from_file.value(), &from_record}) expect_same_state(*other, from_memory);
+  const std::vector<float> query = gaussian(rng, 2);
+  EXPECT_EQ(hits(from_record.search(query, 10)), hits(from_memory.search(query, 10)));
+}
+
 TEST(Load, ReportsFileErrorsAsRead) {
   TempDir dir;
   Result<ApproxIndex> missing = ApproxIndex::load(dir / "absent");

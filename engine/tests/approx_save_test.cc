@@ -1,6 +1,7 @@
 // Saving under failure: refused saves leave the destination as it was, a
 // saver killed at any moment leaves a complete file, and loading under a
-// memory limit refuses instead of aborting.
+// memory limit takes memory in proportion to the file and runs out of it
+// cleanly instead of aborting.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -226,9 +227,25 @@ std::string load_text_within(const std::vector<uint8_t>& bytes, uint64_t budget)
   return text;
 }
 
-// Loading a file whose structures need more memory than the process may
-// have is refused with the reader's message, not an abort.
-TEST(ApproxLoad, RefusesWhatMemoryCannotHold) {
+// A valid file one node of which links to every other under an outsized M:
+// slots dim-1 nodes, slot 0 on layer 0 linked to all the others.
+testing::GraphFileSpec one_wide_list(uint64_t slots) {
+  testing::GraphFileSpec wide;
+  wide.dim = 1;
+  wide.capacity = slots;
+  wide.m = 1 << 20;
+  wide.max_level = 0;
+  wide.nodes.resize(slots);
+  for (uint64_t s = 0; s < slots; ++s) wide.nodes[s] = {s, 0, 0, {float(s)}, {{}}};
+  for (uint64_t s = 1; s < slots; ++s) wide.nodes[0].layers[0].push_back(s);
+  return wide;
+}
+
+// What a load takes is bounded by the file: a file whose structures need
+// more memory than the process may have runs out of memory (never "corrupt
+// file"), and one long list does not widen every other slot's list to its
+// length.
+TEST(ApproxLoad, TakesMemoryInProportionToTheFile) {
 #ifdef ZUDARAV_ADDRESS_SANITIZER
   GTEST_SKIP() << "an address-space cap cannot leave room for the sanitizer's shadow memory";
 #endif
@@ -242,25 +259,18 @@ TEST(ApproxLoad, RefusesWhatMemoryCannotHold) {
   for (uint64_t s = 0; s < many.nodes.size(); ++s) many.nodes[s] = {s, 0, 0, {1.0f}, {{}}};
   const std::vector<uint8_t> many_bytes = many.bytes();
 
-  // One node linked to 2999 others under an outsized M: a 110 KB file whose
-  // neighbour blocks would all widen to 3000 slots, 36 MB.
-  testing::GraphFileSpec wide;
-  wide.dim = 1;
-  wide.capacity = 3000;
-  wide.m = 1 << 20;
-  wide.max_level = 0;
-  wide.nodes.resize(3000);
-  for (uint64_t s = 0; s < wide.nodes.size(); ++s) wide.nodes[s] = {s, 0, 0, {float(s)}, {{}}};
-  for (uint64_t s = 1; s < wide.nodes.size(); ++s) wide.nodes[0].layers[0].push_back(s);
-  const std::vector<uint8_t> wide_bytes = wide.bytes();
+  // Were every list widened to the longest, the 110 KB file would take 36 MB
+  // and the 1.1 MB one 3.6 GB. Each slot's layer-0 list takes at most 1 KB
+  // under any M: 31 MB for the larger file, 50 MB while its lists grow.
+  const std::vector<uint8_t> wide_bytes = one_wide_list(3000).bytes();
+  const std::vector<uint8_t> wider_bytes = one_wide_list(30000).bytes();
 
   constexpr uint64_t kMiB = 1 << 20;
-  EXPECT_EQ(load_text_within(many_bytes, 10 * kMiB), "corrupt file: graph allocation failed");
-  EXPECT_EQ(load_text_within(many_bytes, 60 * kMiB),
-            "corrupt file: graph identity allocation failed");
+  EXPECT_EQ(load_text_within(many_bytes, 10 * kMiB), "out of memory");
+  EXPECT_EQ(load_text_within(many_bytes, 60 * kMiB), "out of memory");
   EXPECT_EQ(load_text_within(many_bytes, 400 * kMiB), "ok");
-  EXPECT_EQ(load_text_within(wide_bytes, 20 * kMiB), "corrupt file: graph allocation failed");
-  EXPECT_EQ(load_text_within(wide_bytes, 200 * kMiB), "ok");
+  EXPECT_EQ(load_text_within(wide_bytes, 12 * kMiB), "ok");
+  EXPECT_EQ(load_text_within(wider_bytes, 64 * kMiB), "ok");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -212,6 +214,20 @@ TEST(DiskIndexOpen, ReportsFileSystemFailures) {
   EXPECT_EQ(directory.error().display(), "mmap: No such device (os error 19)");
   EXPECT_EQ(FlatIndex::load(dir / "absent").error().display(), missing.error().display());
   EXPECT_EQ(FlatIndex::load(dir.path()).error().display(), directory.error().display());
+}
+
+// Only a regular file is mapped: a FIFO without a writer, a device and a
+// directory are refused at once, before anything is read.
+TEST(DiskIndexOpen, RefusesWhatItCannotMapUnread) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  for (const std::filesystem::path& path :
+       {dir / "fifo", std::filesystem::path("/dev/zero"), dir.path()}) {
+    const Result<DiskIndex> opened = DiskIndex::open(path);
+    ASSERT_FALSE(opened.ok()) << path;
+    EXPECT_EQ(opened.error().kind(), LumraError::Kind::Io);
+    EXPECT_EQ(opened.error().display(), "mmap: No such device (os error 19)");
+  }
 }
 
 TEST(DiskIndexBuilder, CreateChecksDimension) {

@@ -1,6 +1,7 @@
 // Loads a graph file or an older record with the process's address space
 // capped a given number of bytes above what it already uses, and prints the
-// outcome: "ok" or the error's text.
+// outcome: "ok", the error's text, or "out of memory" when an allocation was
+// refused.
 //
 // approx_save_test runs it as a fresh process: its heap holds no freed
 // blocks, so every large reservation of the load needs new address space and
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,11 @@ int main(int argc, char** argv) {
                      RLIM_INFINITY};
   if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
 
-  zudarav::Result<zudarav::ApproxIndex> loaded = zudarav::ApproxIndex::load_bytes(bytes);
-  std::fputs(loaded ? "ok" : loaded.error().display().c_str(), stdout);
+  try {
+    zudarav::Result<zudarav::ApproxIndex> loaded = zudarav::ApproxIndex::load_bytes(bytes);
+    std::fputs(loaded ? "ok" : loaded.error().display().c_str(), stdout);
+  } catch (const std::bad_alloc&) {
+    std::fputs("out of memory", stdout);
+  }
   return 0;
 }

@@ -50,6 +50,21 @@ class Adjacency {
     return arena(layer).resize_list(block_of(slot, layer), n);
   }
 
+  // While a graph is loaded from a source that holds at most `entries` list
+  // entries for `slots` slots: layer 0's blocks widen only as far as they
+  // take four words per such entry, the upper layers' not at all, and longer
+  // lists are kept apart. The lists then take a small multiple of the
+  // source's size besides the blocks every index of this M has.
+  void limit_widening(uint64_t slots, uint64_t entries) {
+    const uint64_t words_per_slot = slots == 0 ? 0 : 4 * entries / slots;
+    layer0_.limit_widening(words_per_slot == 0 ? 0 : words_per_slot - 1);
+    upper_.limit_widening(0);
+  }
+  void lift_widening_limits() {
+    layer0_.lift_widening_limit();
+    upper_.lift_widening_limit();
+  }
+
  private:
   const NeighborArena& arena(int32_t layer) const { return layer == 0 ? layer0_ : upper_; }
   NeighborArena& arena(int32_t layer) { return layer == 0 ? layer0_ : upper_; }

@@ -22,6 +22,7 @@
 
 #include "../error.h"
 #include "../flat/search_result.h"
+#include "../stop_check.h"
 #include "graph.h"
 #include "graph_format.h"
 
@@ -104,8 +105,9 @@ class ApproxIndex {
   uint64_t write_into(std::span<std::byte> out) const;
   // Reads a graph file or an older record, checks it completely and builds
   // the index it describes, with the level generator where the saved one
-  // stood.
-  static Result<ApproxIndex> load(const std::filesystem::path& path);
+  // stood. Waits on a file that is not a regular one end when stop (which
+  // may be null) asks. A file too large for memory throws std::bad_alloc.
+  static Result<ApproxIndex> load(const std::filesystem::path& path, StopCheck* stop = nullptr);
   // As load, from the file's whole contents.
   static Result<ApproxIndex> load_bytes(std::span<const uint8_t> file);
 

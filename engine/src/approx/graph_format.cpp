@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "../flat/flat_index.h"
+#include "../saturating.h"
 
 namespace zudarav::graph_format {
 
@@ -112,31 +113,49 @@ Result<Header> read_header(Reader& in) {
   return h;
 }
 
-// The parameter bounds of a header whose node records occupy node_bytes.
-bool parameters_valid(const Header& h, uint64_t node_bytes) {
-  const uint64_t min_node = 24 + 4 * h.dim;
-  return h.count <= h.capacity && h.dim != 0 && h.count <= persistence::kMaxSlots &&
-         h.capacity != 0 && h.capacity <= persistence::kMaxSlots && h.m >= 2 &&
-         h.ef_construction != 0 && h.count <= node_bytes / min_node;
+// The smallest node record: its fixed fields, its vector, its layer-0 degree.
+uint64_t min_node_bytes(const Header& h) { return 24 + 4 * h.dim; }
+
+// The parameter bounds that the header decides alone: m and dim within
+// their overflow limits, and read step 10 but for the count's bytes.
+bool header_valid(const Header& h) {
+  return h.m <= kMaxM && h.dim <= kMaxDim && h.count <= h.capacity && h.dim != 0 &&
+         h.count <= persistence::kMaxSlots && h.capacity != 0 &&
+         h.capacity <= persistence::kMaxSlots && h.m >= 2 && h.ef_construction != 0;
 }
 
 // Room for the count node records' vectors, ids and levels, and for their
 // layer-0 lists when the file's node_bytes can account for that much memory;
-// otherwise the lists grow as nodes arrive.
-Status reserve_lists(const Header& h, uint64_t node_bytes, HnswData& record) {
-  if (Status s = reserve(record.vectors, h.count * h.dim); !s) return s;
-  if (Status s = reserve(record.ext_ids, h.count); !s) return s;
-  if (Status s = reserve(record.levels, h.count); !s) return s;
+// otherwise the lists grow as nodes arrive. Each list entry takes 8 of the
+// file's bytes, which bounds how far the lists' blocks may widen.
+void reserve_lists(const Header& h, uint64_t node_bytes, HnswData& record) {
+  record.vectors.reserve(h.count * h.dim);
+  record.ext_ids.reserve(h.count);
+  record.levels.reserve(h.count);
   record.adjacency.emplace(2 * h.m, h.m);
+  record.adjacency->limit_widening(h.count, node_bytes / 8);
   const uint64_t list_bytes = 4 * (std::min(2 * h.m, NeighborArena::kInitialStride) + 1);
-  if (h.count > node_bytes / list_bytes) return {};
-  return reserve(*record.adjacency, h.count);
+  if (h.count <= node_bytes / list_bytes) record.adjacency->reserve(h.count);
+}
+
+// The longest file a valid header h allows: every node at the level the
+// header's max_level allows, every list as long as its layer's cap and the
+// other nodes allow, and the generator section.
+uint64_t longest_file(const Header& h) {
+  const uint64_t fixed = kHeaderSize + h.rng_length;
+  if (!header_valid(h) || h.count == 0) return fixed;
+  const auto top = std::clamp<int32_t>(h.max_level, 0, kMaxNodeLevel);
+  const uint64_t layers = static_cast<uint64_t>(top) + 1;
+  const uint64_t others = h.count - 1;
+  const uint64_t entries = std::min(2 * h.m, others) + (layers - 1) * std::min(h.m, others);
+  const uint64_t node = saturating_add(min_node_bytes(h), 8 * (layers - 1) + 8 * entries);
+  return saturating_add(fixed, saturating_mul(h.count, node));
 }
 
 // Reads the count node records into the record, slot 0 first, the lists
 // straight into their places for search. The live ids are appended to the
 // record's map, not yet mapped; the values are checked for finiteness while
-// they are in cache. Growing the lists may throw std::bad_alloc.
+// they are in cache.
 Status read_nodes(Reader& in, const Header& h, HnswData& record) {
   Adjacency& lists = *record.adjacency;
   bool finite = true;
@@ -299,27 +318,15 @@ Result<GraphFile> read_graph(const FileBytes& file) {
 
   if (h.m > kMaxM) return corrupt("graph M overflows");
   if (h.dim > kMaxDim) return corrupt("graph dimension overflows");
-  if (!parameters_valid(h, in.remaining())) {
+  if (!header_valid(h) || h.count > in.remaining() / min_node_bytes(h)) {
     return corrupt("invalid graph dimensions or parameters");
   }
 
   GraphFile out{.record = {}, .rng = {h.rng_encoding, std::move(section), h.count}};
   HnswData& record = out.record;
-  if (Status s = reserve_lists(h, in.remaining(), record); !s) return s.error();
-  try {
-    record.id_map.reserve(h.count);
-  } catch (const std::bad_alloc&) {
-    return corrupt("graph identity allocation failed");
-  }
-  const Status nodes = [&]() -> Status {
-    try {
-      return read_nodes(in, h, record);
-    } catch (const std::bad_alloc&) {
-      return corrupt("graph allocation failed");
-    } catch (const std::length_error&) {
-      return corrupt("graph allocation failed");
-    }
-  }();
+  reserve_lists(h, in.remaining(), record);
+  record.id_map.reserve(h.count);
+  const Status nodes = read_nodes(in, h, record);
   // The ids are mapped together, which lets the table's misses overlap. An
   // id repeated before the point where reading stopped is the file's first
   // fault, as it would have been found first.
@@ -346,6 +353,23 @@ Result<GraphFile> read_graph(const FileBytes& file) {
 }  // namespace
 
 Result<GraphFile> read(std::span<const uint8_t> file) { return read_graph(FileBytes(file)); }
+
+persistence::StreamExtent stream_extent(std::span<const uint8_t> head) {
+  using Past = persistence::StreamExtent::Past;
+  // Up to the end of the header, a head that fails here fails the same way
+  // whatever follows it.
+  uint32_t version, kind;
+  std::memcpy(&version, head.data() + 4, 4);
+  if (version != kVersion) return {8, Past::Decided};
+  if (head.size() < 12) return {12, Past::Decided};
+  std::memcpy(&kind, head.data() + 8, 4);
+  if (kind != kKind) return {12, Past::Decided};
+  if (head.size() < kHeaderSize) return {kHeaderSize, Past::Decided};
+  Reader fields(head.subspan(12, kHeaderSize - 12));
+  const Header h = read_header(fields).value();
+  if (h.rng_length > kMaxRngSection) return {kHeaderSize, Past::Decided};
+  return {longest_file(h), Past::TooLong};
+}
 
 Result<GraphFile> read(int fd, uint64_t size, size_t buffer_size) {
   return read_graph(FileBytes(fd, size, buffer_size));

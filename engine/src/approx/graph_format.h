@@ -22,9 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <new>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,13 +60,21 @@ struct GraphFile {
 // Bytes read from an open file at a time while loading.
 inline constexpr size_t kReadBufferSize = size_t{256} << 10;
 
-// Reads a whole graph file held in memory.
+// Reads a whole graph file held in memory. Every list is sized from what the
+// file holds, and the neighbour lists take a small multiple of that besides
+// the blocks every index of the file's M has (Adjacency::limit_widening), so
+// only a file too large for memory makes an allocation fail: that throws
+// std::bad_alloc, whatever else is wrong with the file.
 Result<GraphFile> read(std::span<const uint8_t> file);
 // Reads the graph file open at fd, a regular file of `size` bytes, through a
 // buffer of buffer_size bytes (at least 8), so the file's bytes are copied
 // once, straight to where the record keeps them. A failing read of the file
 // is the I/O error "read"; a file that ends early reads as truncated.
 Result<GraphFile> read(int fd, uint64_t size, size_t buffer_size = kReadBufferSize);
+
+// The extent of a stream whose head, at least 8 bytes, begins with "LRDB":
+// once the header is in, the longest valid file with that header.
+persistence::StreamExtent stream_extent(std::span<const uint8_t> head);
 
 // Accepts encoding 1 with no bytes, or encodings 2 and 3 holding an MT19937
 // state as decimal words.
@@ -141,20 +147,5 @@ class Reader {
   uint64_t unread_ = 0;  // bytes of the range not yet in the window
   std::vector<uint8_t> buffer_;
 };
-
-// Room for n elements in list, or "graph allocation failed" when the
-// allocation is refused. Every list the reader sizes from the file goes
-// through here, after the file has been shown to hold that many elements.
-template <class List>
-Status reserve(List& list, uint64_t n) {
-  try {
-    list.reserve(n);
-  } catch (const std::bad_alloc&) {
-    return LumraError::corrupt("graph allocation failed");
-  } catch (const std::length_error&) {
-    return LumraError::corrupt("graph allocation failed");
-  }
-  return {};
-}
 
 }  // namespace zudarav::graph_format

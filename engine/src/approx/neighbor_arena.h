@@ -6,10 +6,17 @@
 // at the layer's degree cap (2M on layer 0, M above) or at kInitialStride,
 // whichever is smaller, and widens on demand up to the cap; for every
 // ordinary M the stride simply is the cap.
+//
+// Widening copies every block, so one long list would widen them all. While
+// a graph is loaded the stride may widen only as far as limit_widening
+// allows; a list longer than that is kept apart, in an array of its own, and
+// its block holds kApart and the list's place among those kept apart. The
+// limit stands until lift_widening_limit.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "../bulk_vector.h"
 
@@ -29,7 +36,8 @@ class NeighborArena {
   const uint32_t* block(uint64_t index) const { return words_.data() + index * (stride_ + 1); }
   std::span<const uint32_t> list(uint64_t index) const {
     const uint32_t* b = block(index);
-    return {b + 1, b[0]};
+    if (b[0] != kApart) [[likely]] return {b + 1, b[0]};
+    return apart_[apart_index(b)].entries;
   }
   // Replaces a list; slots.size() is at most the cap.
   void assign(uint64_t index, std::span<const uint32_t> slots);
@@ -39,12 +47,44 @@ class NeighborArena {
   // the caller to fill.
   std::span<uint32_t> resize_list(uint64_t index, uint64_t n);
 
+  // From now on the stride widens to at most max(stride, the current
+  // stride); longer lists are kept apart.
+  void limit_widening(uint64_t stride);
+  // Widening may reach the cap again.
+  void lift_widening_limit() { widest_ = max_stride(cap_); }
+
  private:
+  // The degree word of a list kept apart. No block is that wide.
+  static constexpr uint32_t kApart = UINT32_MAX;
+
+  struct ApartList {
+    uint64_t block;
+    std::vector<uint32_t> entries;
+  };
+
+  static uint64_t max_stride(uint64_t stride) { return stride < kApart ? stride : kApart - 1; }
+  // A list is kept apart only when it is longer than a stride of at least
+  // kInitialStride, so its block has room for the 64-bit place.
+  static uint64_t apart_index(const uint32_t* b) { return b[1] | uint64_t{b[2]} << 32; }
+  static void set_apart_index(uint32_t* b, uint64_t place);
+  uint32_t* mutable_block(uint64_t index) { return words_.data() + index * (stride_ + 1); }
+
+  // Gives list `index` length n, keeping its first entries, and returns its
+  // entries: in its block, widened if need be and allowed, or kept apart.
+  uint32_t* place(uint64_t index, uint64_t n);
+  // Widens every block to at least min_stride, within the limit; lists kept
+  // apart that now fit move into their blocks.
   void widen_to(uint64_t min_stride);
+  // Moves list `index` out of its block, with room for n entries.
+  uint32_t* keep_apart(uint64_t index, uint64_t n);
+  // Moves a list kept apart back into its block, keeping its first n entries.
+  void bring_back(uint64_t index, uint64_t n);
 
   uint64_t cap_;
   uint64_t stride_;
+  uint64_t widest_;  // the widest stride widening may reach
   SmallPageVector<uint32_t> words_;
+  std::vector<ApartList> apart_;
 };
 
 }  // namespace zudarav

@@ -1,22 +1,17 @@
 #include "persistence.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "../atomic_write.h"
 #include "../flat/flat_index.h"
+#include "../saturating.h"
 #include "approx_index.h"
 #include "graph_format.h"
+#include "load_file.h"
 
 namespace zudarav {
 
@@ -43,6 +38,7 @@ class RecordDecoder {
 
   bool ok() const { return !error_; }
   const LumraError& error() const { return *error_; }
+  uint64_t remaining() const { return bytes_.size(); }
 
   template <class T>
   void read(T& out) {
@@ -97,6 +93,31 @@ class RecordDecoder {
   std::span<const uint8_t> bytes_;
   std::optional<LumraError> error_;
 };
+
+uint32_t record_version(std::span<const uint8_t> file) {
+  uint32_t version;
+  std::memcpy(&version, file.data() + 4, sizeof version);
+  return version;
+}
+
+bool known_version(uint32_t version) { return version == 1 || version == 2; }
+
+// The fields before the lists.
+void read_fixed_fields(RecordDecoder& in, HnswData& r) {
+  in.read(r.dim);
+  in.read(r.metric);
+  in.read(r.max_elements);
+  in.read(r.m);
+  in.read(r.m_max);
+  in.read(r.m_max0);
+  in.read(r.ef_construction);
+  in.read(r.ef_search);
+  in.read(r.mult);
+  in.read(r.seed);
+  in.read(r.count);
+  in.read_optional(r.entry_point);
+  in.read(r.max_level);
+}
 
 void read_neighbors(RecordDecoder& in, NeighborLists& lists) {
   const auto slots = in.next<uint64_t>();
@@ -161,26 +182,6 @@ Status check_layers(const HnswData& r) {
   return {};
 }
 
-// Reads the rest of an open file; every failure is reported as "read".
-Result<SmallPageVector<uint8_t>> read_to_end(int fd, uint64_t size_hint) {
-  // One byte more than the file's size, so the read that finds the end
-  // needs no new room; a file that grows meanwhile is read whole all the same.
-  SmallPageVector<uint8_t> bytes(size_hint + 1);
-  size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(2 * bytes.size());
-    const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return LumraError::from_io("read", IoError::from_errno(errno));
-    }
-    if (got == 0) break;
-    used += static_cast<size_t>(got);
-  }
-  bytes.resize(used);
-  return bytes;
-}
-
 }  // namespace
 
 void RecordIdMap::reserve(uint64_t n) {
@@ -221,71 +222,15 @@ IdMap RecordIdMap::into_slot_map() && {
 
 namespace persistence {
 
-namespace {
-
-DecodedFile from_graph_file(graph_format::GraphFile&& file) {
-  return DecodedFile{std::move(file.record), StoredSlots::Count, std::move(file.rng)};
-}
-
-}  // namespace
-
-Result<DecodedFile> decode_file(std::span<const uint8_t> file) {
-  if (file.size() < 8) return LumraError::corrupt("file too small for header");
-  if (std::memcmp(file.data(), "HNSW", 4) == 0) return decode_record(file);
-  if (std::memcmp(file.data(), "LRDB", 4) != 0) return LumraError::corrupt("invalid magic");
-  Result<graph_format::GraphFile> read = graph_format::read(file);
-  if (!read) return read.error();
-  return from_graph_file(std::move(read.value()));
-}
-
-Result<DecodedFile> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return LumraError::from_io("read", IoError::from_errno(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info;
-  if (::fstat(fd, &info) != 0) return LumraError::from_io("read", IoError::from_errno(errno));
-  const auto size = static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
-  // A graph file in a regular file, whose size is known, is read straight
-  // into the record; anything else is read whole first.
-  char magic[4];
-  if (S_ISREG(info.st_mode) && size >= 8 && ::pread(fd, magic, 4, 0) == 4 &&
-      std::memcmp(magic, "LRDB", 4) == 0) {
-    Result<graph_format::GraphFile> read = graph_format::read(fd, size);
-    if (!read) return read.error();
-    return from_graph_file(std::move(read.value()));
-  }
-  Result<SmallPageVector<uint8_t>> bytes = read_to_end(fd, size);
-  if (!bytes) return bytes.error();
-  return decode_file(bytes.value());
-}
-
 Result<DecodedFile> decode_record(std::span<const uint8_t> file) {
-  uint32_t version;
-  std::memcpy(&version, file.data() + 4, sizeof version);
-  if (version != 1 && version != 2) {
-    return LumraError::corrupt("unsupported version: " + str(version));
-  }
+  const uint32_t version = record_version(file);
+  if (!known_version(version)) return LumraError::corrupt("unsupported version: " + str(version));
   DecodedFile decoded{.record = {},
                       .stored = version == 1 ? StoredSlots::MaxElements : StoredSlots::Count,
                       .rng_section = std::nullopt};
   HnswData& r = decoded.record;
   RecordDecoder in(file.subspan(8));
-  in.read(r.dim);
-  in.read(r.metric);
-  in.read(r.max_elements);
-  in.read(r.m);
-  in.read(r.m_max);
-  in.read(r.m_max0);
-  in.read(r.ef_construction);
-  in.read(r.ef_search);
-  in.read(r.mult);
-  in.read(r.seed);
-  in.read(r.count);
-  in.read_optional(r.entry_point);
-  in.read(r.max_level);
+  read_fixed_fields(in, r);
   in.read_list<float>(r.vectors);
   in.read_list<uint64_t>(r.ext_ids);
   in.read_list<int32_t>(r.levels);
@@ -293,6 +238,35 @@ Result<DecodedFile> decode_record(std::span<const uint8_t> file) {
   read_id_map(in, r.id_map);
   if (!in.ok()) return in.error();
   return decoded;
+}
+
+StreamExtent record_stream_extent(std::span<const uint8_t> head) {
+  using Past = StreamExtent::Past;
+  const uint32_t version = record_version(head);
+  if (!known_version(version)) return {8, Past::Decided};
+  // The fixed fields take 97 bytes, or 105 with an entry point. Until they
+  // have been read the head decides, and one that has more of them and still
+  // does not decode holds an entry point tag other than 0 and 1.
+  constexpr uint64_t kLongestFixedFields = 105;
+  HnswData r;
+  RecordDecoder in(head.subspan(8));
+  read_fixed_fields(in, r);
+  if (!in.ok()) return {kLongestFixedFields, Past::Decided};
+
+  // The longest valid record with these fields: each list as long as the
+  // checks allow, every slot with 33 layers as full as their caps and the
+  // other slots allow, and an id map of one entry per slot.
+  const uint64_t stored = version == 1 ? r.max_elements : r.count;
+  const uint64_t slots = stored <= kMaxSlots ? stored : 0;
+  const uint64_t ids = std::min(r.count, kMaxSlots);
+  const uint64_t neighbors_per_slot =
+      saturating_add(std::min(r.m_max0, ids), saturating_mul(kMaxLevel, std::min(r.m_max, ids)));
+  const uint64_t slot_lists = 8 + (kMaxLevel + 1) * 8 + 8 * neighbors_per_slot;
+  const uint64_t slot_data = saturating_add(saturating_mul(4, saturating_mul(slots, r.dim)),
+                                            saturating_mul(slots, 8 + 4 + slot_lists));
+  const uint64_t fixed = head.size() - in.remaining();
+  const uint64_t lengths = 5 * 8;  // of vectors, ext_ids, levels, neighbors and id_map
+  return {saturating_add(fixed + lengths + 16 * ids, slot_data), Past::Record};
 }
 
 Status check_record(const HnswData& r, StoredSlots stored_slots) {
@@ -414,6 +388,7 @@ Graph Graph::from_record(const GraphParams& params, HnswData&& record,
   if (record.adjacency) {
     graph.adjacency_ = std::move(*record.adjacency);
   } else {
+    graph.adjacency_.limit_widening(count, record.neighbors.items.size());
     graph.adjacency_.reserve(count);
     for (uint32_t s = 0; s < count; ++s) {
       graph.adjacency_.add_slot(record.levels[s]);
@@ -422,6 +397,7 @@ Graph Graph::from_record(const GraphParams& params, HnswData&& record,
       }
     }
   }
+  graph.adjacency_.lift_widening_limits();
 
   if (record.entry_point) graph.entry_point_ = static_cast<uint32_t>(*record.entry_point);
   graph.max_level_ = record.max_level;
@@ -459,8 +435,8 @@ uint64_t ApproxIndex::write_into(std::span<std::byte> out) const {
   return sink.size();
 }
 
-Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path) {
-  Result<persistence::DecodedFile> decoded = persistence::read_file(path);
+Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path, StopCheck* stop) {
+  Result<persistence::DecodedFile> decoded = persistence::read_file(path, stop);
   if (!decoded) return decoded.error();
   return from_decoded(std::move(decoded.value()));
 }
@@ -488,19 +464,8 @@ Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded
       .metric = u32_to_metric(record.metric).value(),
   };
   const uint64_t ef_search = record.ef_search;
-  // Neighbour lists are stored in blocks as wide as the longest list of
-  // their kind of layer, so a valid file with an outsized M and one very
-  // long list can ask for far more memory than it holds; that is refused
-  // like an over-large list in the file.
-  try {
-    return ApproxIndex(params, ef_search,
-                       Graph::from_record(params, std::move(record),
-                                          std::move(decoded.rng_section)));
-  } catch (const std::bad_alloc&) {
-    return LumraError::corrupt("graph allocation failed");
-  } catch (const std::length_error&) {
-    return LumraError::corrupt("graph allocation failed");
-  }
+  return ApproxIndex(params, ef_search,
+                     Graph::from_record(params, std::move(record), std::move(decoded.rng_section)));
 }
 
 }  // namespace zudarav

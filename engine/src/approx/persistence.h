@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <vector>
@@ -144,13 +143,23 @@ struct DecodedFile {
   std::optional<GraphRngSection> rng_section;  // graph files only
 };
 
-// Recognises the format by the first four bytes ("LRDB": the graph file,
-// "HNSW": the older record) and decodes the whole file.
-Result<DecodedFile> decode_file(std::span<const uint8_t> file);
+// How much of a file that arrives as a stream a load reads, judged from the
+// stream's first bytes (its head). While the head is no longer than `bytes`,
+// read more and ask again; once the stream is longer, `past` says what that
+// means.
+struct StreamExtent {
+  enum class Past {
+    Decided,  // the first `bytes` alone decide the outcome
+    Record,   // a valid older record ends within `bytes`, and what follows
+              // it is ignored; a record that does not end there is too long
+    TooLong,  // no valid file that begins this way is longer than `bytes`
+  };
+  uint64_t bytes;
+  Past past;
+};
 
-// Reads and decodes the file at path as decode_file does; every failure to
-// read it is the I/O error "read".
-Result<DecodedFile> read_file(const std::filesystem::path& path);
+// The extent of a stream whose head, at least 8 bytes, begins with "HNSW".
+StreamExtent record_stream_extent(std::span<const uint8_t> head);
 
 // Decodes an older record from the whole file (at least 8 bytes, beginning
 // with "HNSW"): a version (1 or 2), then the 18 fields. Lists whose byte size

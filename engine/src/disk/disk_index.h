@@ -31,6 +31,9 @@ namespace zudarav {
 
 class DiskIndex {
  public:
+  // Maps and validates a regular file; anything else (a directory, a FIFO,
+  // a device) is refused before it is read, with the I/O error "mmap" of
+  // ENODEV, as mmap itself reports a file it cannot map.
   static Result<DiskIndex> open(const std::filesystem::path& path);
 
   DiskIndex(DiskIndex&& other) noexcept;

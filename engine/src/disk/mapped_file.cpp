@@ -33,11 +33,15 @@ class FileHandle {
 }  // namespace
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  FileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a FIFO does not wait for a writer. Only a
+  // regular file is mapped; anything else is refused unread with the error
+  // mmap gives a file it cannot map.
+  FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) return last_os_error("open");
 
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return last_os_error("mmap");
+  if (!S_ISREG(info.st_mode)) return LumraError::from_io("mmap", IoError::from_errno(ENODEV));
   const auto length = static_cast<uint64_t>(info.st_size);
   if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return LumraError::from_io("mmap", IoError::from_message("memory map length overflows isize"));

@@ -12,6 +12,7 @@
 #include "index_bytes.h"
 #include "methods.h"
 #include "metric.h"
+#include "signal_check.h"
 
 namespace zudarav::py {
 
@@ -126,9 +127,10 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"ApproxIndex.load", {"path"}, 1, 1};
-  return path_factory<PyIndex>(
-      sig, args, nargs, kwnames, approx_index_type(),
-      [](const std::filesystem::path& path) { return ApproxIndex::load(path); });
+  return path_factory<PyIndex>(sig, args, nargs, kwnames, approx_index_type(),
+                               [](const std::filesystem::path& path, StopCheck& stop) {
+                                 return ApproxIndex::load(path, &stop);
+                               });
 }
 
 PyObject* index_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,

@@ -37,7 +37,7 @@ PyObject* store_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   static const Signature sig{"DiskIndex.open", {"path"}, 1, 1};
   return path_factory<PyDiskStore>(
       sig, args, nargs, kwnames, disk_index_type(),
-      [](const std::filesystem::path& path) { return DiskIndex::open(path); });
+      [](const std::filesystem::path& path, StopCheck&) { return DiskIndex::open(path); });
 }
 
 PyObject* store_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

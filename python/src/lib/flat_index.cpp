@@ -108,7 +108,9 @@ PyObject* store_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 PyObject* store_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"FlatIndex.load", {"path"}, 1, 1};
   return path_factory<PyStore>(sig, args, nargs, kwnames, flat_index_type(),
-                               [](const std::filesystem::path& path) { return FlatIndex::load(path); });
+                               [](const std::filesystem::path& path, StopCheck&) {
+                                 return FlatIndex::load(path);
+                               });
 }
 
 PyObject* store_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,

@@ -16,6 +16,7 @@
 #include "binding.h"
 #include "convert.h"
 #include "errors.h"
+#include "signal_check.h"
 
 namespace zudarav::py {
 
@@ -97,15 +98,19 @@ int contains_slot(PyObject* value, Contains&& contains) {
 }
 
 // A static method of "path" that makes a new object of `type` from
-// open(path), an engine call returning Result<engine value>.
+// open(path, stop), an engine call returning Result<engine value>; Ctrl-C
+// answers `stop` while the call waits on a file that is not regular.
 template <class Wrapper, class Open>
 PyObject* path_factory(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames, PyTypeObject* type, Open&& open) {
   PyObject* arg[1];
   std::string path;
   if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path)) return nullptr;
-  std::optional<decltype(open(std::filesystem::path(path)))> opened;
-  if (!run_released([&] { opened.emplace(open(std::filesystem::path(path))); })) return nullptr;
+  std::optional<decltype(open(std::filesystem::path(path), std::declval<StopCheck&>()))> opened;
+  if (!run_released_stoppable(
+          [&](StopCheck& stop) { opened.emplace(open(std::filesystem::path(path), stop)); })) {
+    return nullptr;
+  }
   if (!opened->ok()) return to_pyerr(opened->error());
   return wrap<Wrapper>(type, std::move(*opened).value());
 }

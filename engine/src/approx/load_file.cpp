@@ -1,0 +1,118 @@
+#include "load_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "../bulk_vector.h"
+#include "../saturating.h"
+#include "../stream_reader.h"
+#include "graph_format.h"
+
+namespace zudarav::persistence {
+
+namespace {
+
+constexpr uint8_t kGraphMagic[4] = {'L', 'R', 'D', 'B'};
+constexpr uint8_t kRecordMagic[4] = {'H', 'N', 'S', 'W'};
+// Enough to tell the format and, for the older record, its version.
+constexpr uint64_t kFormatBytes = 8;
+
+bool begins_with(std::span<const uint8_t> bytes, const uint8_t (&magic)[4]) {
+  return bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0;
+}
+
+LumraError read_error(int errnum) { return LumraError::from_io("read", IoError::from_errno(errnum)); }
+
+DecodedFile from_graph_file(graph_format::GraphFile&& file) {
+  return DecodedFile{std::move(file.record), StoredSlots::Count, std::move(file.rng)};
+}
+
+// Reads the rest of a regular file; every failure is reported as "read".
+Result<SmallPageVector<uint8_t>> read_to_end(int fd, uint64_t size_hint) {
+  // One byte more than the file's size, so the read that finds the end
+  // needs no new room; a file that grows meanwhile is read whole all the same.
+  SmallPageVector<uint8_t> bytes(size_hint + 1);
+  size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(2 * bytes.size());
+    const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return read_error(errno);
+    }
+    if (got == 0) break;
+    used += static_cast<size_t>(got);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+StreamExtent stream_extent(std::span<const uint8_t> head) {
+  if (head.size() < kFormatBytes) return {kFormatBytes, StreamExtent::Past::Decided};
+  if (begins_with(head, kRecordMagic)) return record_stream_extent(head);
+  if (begins_with(head, kGraphMagic)) return graph_format::stream_extent(head);
+  return {kFormatBytes, StreamExtent::Past::Decided};  // no known format
+}
+
+// Reads a file that is not a regular one, whole when it ends within its
+// extent; a longer stream is judged by the part of it that can matter.
+Result<DecodedFile> read_stream(int fd, StopCheck* stop) {
+  SmallPageVector<uint8_t> bytes;
+  StreamReader in(fd, stop);
+  StreamExtent extent = stream_extent(bytes);
+  while (bytes.size() <= extent.bytes) {
+    if (Status s = in.fill(bytes, saturating_add(extent.bytes, 1)); !s) return s.error();
+    if (in.ended()) return decode_file(bytes);
+    extent = stream_extent(bytes);
+  }
+  const std::span<const uint8_t> head = std::span<const uint8_t>(bytes).first(extent.bytes);
+  if (extent.past == StreamExtent::Past::Decided) return decode_file(head);
+  if (extent.past == StreamExtent::Past::Record) {
+    if (Result<DecodedFile> decoded = decode_file(head)) return decoded;
+  }
+  return LumraError::corrupt("file longer than its header allows");
+}
+
+}  // namespace
+
+Result<DecodedFile> decode_file(std::span<const uint8_t> file) {
+  if (file.size() < kFormatBytes) return LumraError::corrupt("file too small for header");
+  if (begins_with(file, kRecordMagic)) return decode_record(file);
+  if (!begins_with(file, kGraphMagic)) return LumraError::corrupt("invalid magic");
+  Result<graph_format::GraphFile> read = graph_format::read(file);
+  if (!read) return read.error();
+  return from_graph_file(std::move(read.value()));
+}
+
+Result<DecodedFile> read_file(const std::filesystem::path& path, StopCheck* stop) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return read_error(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return read_error(errno);
+  if (!S_ISREG(info.st_mode)) return read_stream(fd, stop);
+  // A graph file, whose size is known, is read straight into the record;
+  // an older record is read whole first.
+  const auto size = static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
+  uint8_t magic[4];
+  if (size >= kFormatBytes && ::pread(fd, magic, 4, 0) == 4 && begins_with(magic, kGraphMagic)) {
+    Result<graph_format::GraphFile> read = graph_format::read(fd, size);
+    if (!read) return read.error();
+    return from_graph_file(std::move(read.value()));
+  }
+  Result<SmallPageVector<uint8_t>> bytes = read_to_end(fd, size);
+  if (!bytes) return bytes.error();
+  return decode_file(bytes.value());
+}
+
+}  // namespace zudarav::persistence

@@ -1,0 +1,32 @@
+// What a load reads: the file at a path, or bytes already in memory, turned
+// into a decoded record of either format.
+//
+// A regular file is read once, a graph file straight into the record. Any
+// other file (a pipe, a FIFO, a device) is read whole first, but only as far
+// as its first bytes can justify: a stream that goes on past the longest
+// valid file that begins the same way is refused as corrupt, "file longer
+// than its header allows", once it has gone past that length. Opening never
+// waits for a FIFO's writer, and every wait on such a file lets the caller's
+// StopCheck end the load.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "../error.h"
+#include "../stop_check.h"
+#include "persistence.h"
+
+namespace zudarav::persistence {
+
+// Recognises the format by the first four bytes ("LRDB": the graph file,
+// "HNSW": the older record) and decodes the whole file.
+Result<DecodedFile> decode_file(std::span<const uint8_t> file);
+
+// Reads and decodes the file at path as decode_file does. Every failure to
+// open or read it is the I/O error "read"; a granted stop request (stop may
+// be null) is stopped("read").
+Result<DecodedFile> read_file(const std::filesystem::path& path, StopCheck* stop);
+
+}  // namespace zudarav::persistence

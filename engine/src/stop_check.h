@@ -1,0 +1,35 @@
+// How the caller of a long engine operation asks it to end early (the Python
+// module answers from Ctrl-C).
+//
+// An operation that accepts a StopCheck asks stop_requested() at points where
+// ending leaves every object as it was, and at least every kPollInterval
+// while it waits on something outside the process. Once the answer is true
+// it ends with stopped(operation) and builds nothing. Asking may take a
+// moment (the module takes the interpreter lock to run signal handlers), so
+// an operation asks only while it holds no lock of its own.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+
+#include "error.h"
+
+namespace zudarav {
+
+class StopCheck {
+ public:
+  static constexpr std::chrono::milliseconds kPollInterval{100};
+
+  virtual bool stop_requested() = 0;
+
+ protected:
+  ~StopCheck() = default;
+};
+
+// The error of an operation that ended on request: "{operation}: Interrupted
+// system call (os error 4)".
+inline LumraError stopped(const char* operation) {
+  return LumraError::from_io(operation, IoError::from_errno(EINTR));
+}
+
+}  // namespace zudarav
