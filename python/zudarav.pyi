@@ -1,7 +1,7 @@
 """In-process vector-similarity search: exact, HNSW and memory-mapped indexes."""
 
 import os
-from typing import ClassVar, Iterable, Sequence, SupportsFloat, SupportsIndex, final
+from typing import ClassVar, Iterable, Literal, Sequence, SupportsFloat, SupportsIndex, final
 
 from typing_extensions import Buffer
 
@@ -12,6 +12,7 @@ _Vector = Buffer | Sequence[SupportsFloat]
 _Batch = Buffer | Sequence[Sequence[SupportsFloat]]
 _Ids = Buffer | Iterable[SupportsIndex]
 _Path = str | os.PathLike[str]
+_Prune = Literal["nearest", "diverse"]
 
 @final
 class Metric:
@@ -57,6 +58,8 @@ class ApproxIndex:
         m: SupportsIndex = 16,
         ef_construction: SupportsIndex = 200,
         seed: SupportsIndex = 42,
+        *,
+        prune: _Prune = "nearest",
     ) -> None: ...
     def add(self, id: SupportsIndex, vector: _Vector) -> None: ...
     def add_batch(self, ids: _Ids, vectors: _Batch) -> None: ...
@@ -68,7 +71,7 @@ class ApproxIndex:
     def contains(self, id: SupportsIndex) -> bool: ...
     def save(self, path: _Path) -> None: ...
     @staticmethod
-    def load(path: _Path) -> ApproxIndex: ...
+    def load(path: _Path, *, prune: _Prune = "nearest") -> ApproxIndex: ...
     def upsert(self, id: SupportsIndex, vector: _Vector) -> None: ...
     def compact(self) -> None: ...
     def remove(self, id: SupportsIndex) -> None: ...
@@ -92,6 +95,8 @@ class ApproxIndex:
     def ef_construction(self) -> int: ...
     @property
     def seed(self) -> int: ...
+    @property
+    def prune(self) -> _Prune: ...
 
 @final
 class DiskIndex:

@@ -27,7 +27,20 @@ namespace zudarav {
 
 struct HnswData;
 
-// The fixed part of an index, set when it is built and never changed.
+// How a neighbour list that a reverse link overfills is cut back to its cap.
+// A property of the index in memory, never of its file: a graph pruned
+// either way is an ordinary graph to every reader.
+enum class Prune : uint8_t {
+  // The cap nearest to the list's owner by plain distance.
+  Nearest,
+  // The neighbour-selection heuristic of insertion, with the list's owner in
+  // the new node's place: a neighbour nearer to a kept one than to the owner
+  // gives way, so the links that bridge clusters survive.
+  Diverse,
+};
+
+// The fixed part of an index, set when it is built (prune also when it is
+// loaded) and never changed.
 struct GraphParams {
   uint64_t dim;
   uint64_t max_elements;     // sizing hint and persisted field; never refuses an insertion
@@ -38,6 +51,7 @@ struct GraphParams {
   double mult;               // level multiplier 1 / ln(m)
   uint64_t seed;
   Metric metric;
+  Prune prune = Prune::Nearest;
 };
 
 // A generator section read from a graph file, kept only to be written back.
@@ -71,7 +85,10 @@ class Graph {
  public:
   // An empty graph with its generator seeded from params.seed; per-slot
   // storage has room for reserve_slots, the chunk list for reserve_vectors.
-  Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve_vectors);
+  // Distances come from the CPU's fastest kernel path unless `path` names
+  // another; every path gives the same bits, so the same graph.
+  Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve_vectors,
+        const KernelSet& path = zudarav::kernels());
 
   uint64_t count() const { return ext_ids_.size(); }
   uint64_t live_count() const { return id_map_.size(); }
@@ -121,10 +138,13 @@ class Graph {
 
  private:
   uint32_t append_node(uint64_t id, const float* vector, int32_t level);
-  // The heuristic choice of up to m neighbours among the sorted candidates.
-  void select_neighbors(const std::vector<Scored>& candidates, uint64_t m);
+  // The heuristic choice of up to m neighbours, into `selected`, among
+  // candidates ordered nearest first to the node being linked; each key is
+  // scored_key(distance to that node, slot).
+  void select_neighbors(std::span<const Scored> ordered, uint64_t m,
+                        std::vector<uint32_t>& selected);
   // Adds s to the list of n at layer, cutting it back to the layer's cap by
-  // plain distance when it overflows.
+  // the rule of params().prune when it overflows.
   void add_reverse_link(uint32_t n, int32_t layer, uint32_t s);
 
   GraphParams params_;
@@ -143,9 +163,13 @@ class Graph {
   // Insertion scratch, reused across insertions (mutation is exclusive).
   std::vector<Scored> layer_result_;
   std::vector<uint32_t> selected_, discarded_;
+  std::vector<uint8_t> rejected_;                // per candidate of a selection
+  std::vector<uint32_t> open_, open_slots_;      // candidates not yet rejected
+  std::vector<float> open_distances_;
   std::vector<uint32_t> prune_slots_, prune_kept_;
   std::vector<float> prune_distances_;
   std::vector<uint64_t> prune_keys_;
+  std::vector<Scored> prune_ordered_;
 };
 
 }  // namespace zudarav

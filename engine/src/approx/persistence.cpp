@@ -452,19 +452,19 @@ Status ApproxIndex::write_graph(const graph_format::ByteSink& sink) const {
   return graph_format::write(graph_, get_ef_search(), sink);
 }
 
-Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path) {
+Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path, Prune prune) {
   Result<persistence::DecodedFile> decoded = persistence::read_file(path);
   if (!decoded) return decoded.error();
-  return from_decoded(std::move(decoded.value()));
+  return from_decoded(std::move(decoded.value()), prune);
 }
 
-Result<ApproxIndex> ApproxIndex::load_bytes(std::span<const uint8_t> file) {
+Result<ApproxIndex> ApproxIndex::load_bytes(std::span<const uint8_t> file, Prune prune) {
   Result<persistence::DecodedFile> decoded = persistence::decode_file(file);
   if (!decoded) return decoded.error();
-  return from_decoded(std::move(decoded.value()));
+  return from_decoded(std::move(decoded.value()), prune);
 }
 
-Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded) {
+Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded, Prune prune) {
   HnswData& record = decoded.record;
   if (Status checked = persistence::check_record(record, decoded.stored); !checked) {
     return checked.error();
@@ -479,6 +479,7 @@ Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded
       .mult = 1.0 / std::log(static_cast<double>(record.m)),
       .seed = record.seed,
       .metric = u32_to_metric(record.metric).value(),
+      .prune = prune,
   };
   const uint64_t ef_search = record.ef_search;
   // Neighbour lists are stored in blocks as wide as the longest list of

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "approx/approx_index.h"
 #include "binding.h"
@@ -28,19 +29,53 @@ bool optional_size(PyObject* obj, const char* param, uint64_t* out) {
   return obj == nullptr || bound_unsigned(obj, "size", param, out);
 }
 
+// The spellings of the pruning rules, the default first.
+constexpr std::pair<Prune, const char*> kPruneNames[] = {
+    {Prune::Nearest, "nearest"},
+    {Prune::Diverse, "diverse"},
+};
+
+const char* prune_name(Prune prune) {
+  for (const auto& [value, name] : kPruneNames) {
+    if (value == prune) return name;
+  }
+  return kPruneNames[0].second;
+}
+
+// The keyword-only `prune`: omitted means the default rule (bound: note for
+// 'prune').
+bool bound_prune(PyObject* obj, Prune* out) {
+  *out = kPruneNames[0].first;
+  if (obj == nullptr) return true;
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "prune must be a str, not %.200s", Py_TYPE(obj)->tp_name);
+  } else {
+    for (const auto& [value, name] : kPruneNames) {
+      if (PyUnicode_CompareWithASCIIString(obj, name) == 0) {
+        *out = value;
+        return true;
+      }
+    }
+    PyErr_Format(PyExc_ValueError, "prune must be 'nearest' or 'diverse', got %R", obj);
+  }
+  add_processing_note("prune");
+  return false;
+}
+
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"ApproxIndex.__new__",
-                             {"dim", "metric", "capacity", "m", "ef_construction", "seed"},
+                             {"dim", "metric", "capacity", "m", "ef_construction", "seed", "prune"},
                              1,
                              6};
-  PyObject* arg[6];
+  PyObject* arg[7];
   ApproxIndexBuilder builder{.dim = 0, .capacity = 100000, .m = 16, .ef_construction = 200,
                              .seed = 42, .metric = Metric::L2};
   if (!bind(sig, args, kwargs, arg) || !bound_unsigned(arg[0], "size", "dim", &builder.dim) ||
       !bound_metric(arg[1], &builder.metric) || !optional_size(arg[2], "capacity", &builder.capacity) ||
       !optional_size(arg[3], "m", &builder.m) ||
       !optional_size(arg[4], "ef_construction", &builder.ef_construction) ||
-      (arg[5] != nullptr && !bound_unsigned(arg[5], "seed", "seed", &builder.seed))) {
+      (arg[5] != nullptr && !bound_unsigned(arg[5], "seed", "seed", &builder.seed)) ||
+      !bound_prune(arg[6], &builder.prune)) {
     return nullptr;
   }
   Result<ApproxIndex> built = builder.build();
@@ -133,12 +168,17 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.load", {"path"}, 1, 1};
-  PyObject* arg[1];
+  static const Signature sig{"ApproxIndex.load", {"path", "prune"}, 1, 1};
+  PyObject* arg[2];
   std::string path;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path)) return nullptr;
+  Prune prune;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path) ||
+      !bound_prune(arg[1], &prune)) {
+    return nullptr;
+  }
   std::optional<Result<ApproxIndex>> loaded;
-  if (!run_released([&] { loaded.emplace(ApproxIndex::load(std::filesystem::path(path))); })) {
+  if (!run_released(
+          [&] { loaded.emplace(ApproxIndex::load(std::filesystem::path(path), prune)); })) {
     return nullptr;
   }
   if (!loaded->ok()) return to_pyerr(loaded->error());
@@ -224,6 +264,10 @@ PyObject* get_seed(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(index_of(self).seed());
 }
 
+PyObject* get_prune(PyObject* self, void*) {
+  return PyUnicode_FromString(prune_name(index_of(self).prune()));
+}
+
 PyMethodDef index_methods[] = {
     {"add", ZUDARAV_FASTCALL(index_add), kFastcallKeywords,
      "add($self, id, vector)\n--\n\n"
@@ -252,7 +296,7 @@ PyMethodDef index_methods[] = {
      "Writes the graph to `path`, which may be a `str` or any `os.PathLike`\n"
      "\u2014 `pathlib.Path` included."},
     {"load", ZUDARAV_FASTCALL(index_load), kFastcallKeywords | METH_STATIC,
-     "load(path)\n--\n\n"
+     "load(path, *, prune='nearest')\n--\n\n"
      "Reads a graph written by `save`. Accepts the same path types."},
     {"upsert", ZUDARAV_FASTCALL(index_upsert), kFastcallKeywords,
      "upsert($self, id, vector)\n--\n\n"
@@ -303,13 +347,22 @@ PyGetSetDef index_getset[] = {
      "The seed the graph was built with. Two indexes built from the same\n"
      "vectors with the same seed have the same topology.",
      nullptr},
+    {"prune", get_prune, nullptr,
+     "How an insertion cuts back a neighbour list its reverse link overfills:\n"
+     "'nearest' keeps the nearest entries (the default), 'diverse' re-selects\n"
+     "them with the heuristic that picks a new node's neighbours, which keeps\n"
+     "the links between clusters and so the recall on clustered data.\n\n"
+     "Set by the constructor or `load`; files do not record it, and either\n"
+     "way the graph is an ordinary graph to every reader. Two indexes agree\n"
+     "on the topology only when they also agree on `prune`.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot index_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("ApproxIndex(dim, metric=..., capacity=100000, m=16, ef_construction=200, "
-                       "seed=42)\n--\n\n"
+                       "seed=42, *, prune='nearest')\n--\n\n"
                        "HNSW approximate nearest-neighbor index.")},
     {Py_tp_new, reinterpret_cast<void*>(index_new)},
     {Py_tp_methods, index_methods},
