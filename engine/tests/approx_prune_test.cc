@@ -1,6 +1,7 @@
 // The two rules that cut back a neighbour list a reverse link overfills: a
 // case worked by hand, and the diverse rule's graph on every kernel path.
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "approx/approx_index.h"
 #include "approx/graph.h"
+#include "approx_file_builders.h"
+#include "approx_reference_model.h"
 #include "distance/distance.h"
 
 namespace zudarav {
@@ -59,8 +62,8 @@ TEST(Prune, CutsAListOnALineByHand) {
 }
 
 // 16 tight clusters in 12 dimensions: lists overflow within a cluster, where
-// the two rules part ways.
-std::vector<std::vector<float>> clustered(size_t n, uint32_t seed) {
+// the two rules part ways. Rounded to steps of `step`, many distances tie.
+std::vector<std::vector<float>> clustered(size_t n, uint32_t seed, float step = 0) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal;
   constexpr size_t kDim = 12, kClusters = 16;
@@ -72,6 +75,9 @@ std::vector<std::vector<float>> clustered(size_t n, uint32_t seed) {
   for (auto& v : out) {
     const auto& c = centres[rng() % kClusters];
     for (size_t i = 0; i < kDim; ++i) v[i] = c[i] + 0.3f * normal(rng);
+    if (step > 0) {
+      for (float& x : v) x = step * std::round(x / step);
+    }
   }
   return out;
 }
@@ -97,6 +103,40 @@ GraphSnapshot graph_on(const KernelSet& path, const GraphParams& params,
   Graph graph(params, vectors.size(), vectors.size(), path);
   for (uint64_t id = 0; id < vectors.size(); ++id) graph.insert(id * 5, vectors[id].data());
   return graph.snapshot();
+}
+
+// A list the diverse rule has cut is cut again from what is known of the
+// last cut where that gives the same list; many cuts of the same lists, with
+// and without ties, and the same lists cut afresh after a reload, must come
+// out as the plain transcription's, which always runs the whole rule.
+TEST(Prune, DiverseCutsAgainAsTheWholeRuleDoes) {
+  for (float step : {0.0f, 0.5f}) {
+    for (uint64_t m : {2, 5}) {
+      SCOPED_TRACE("step " + std::to_string(step) + " M " + std::to_string(m));
+      const std::vector<std::vector<float>> vectors = clustered(900, 7, step);
+      ApproxIndex index = std::move(ApproxIndexBuilder{.dim = 12, .capacity = 1000, .m = m,
+                                                       .ef_construction = 24, .seed = m,
+                                                       .metric = Metric::L2,
+                                                       .prune = Prune::Diverse}
+                                        .build())
+                              .value();
+      testing::ReferenceGraph ref(index.params());
+      for (uint64_t id = 0; id < 600; ++id) {
+        ASSERT_TRUE(index.add(id, vectors[id]).ok());
+        ref.insert(id, vectors[id]);
+      }
+      ASSERT_TRUE(index.snapshot() == ref.snapshot());
+      ApproxIndex reloaded =
+          std::move(ApproxIndex::load_bytes(testing::graph_bytes(index), Prune::Diverse)).value();
+      for (uint64_t id = 600; id < vectors.size(); ++id) {
+        ASSERT_TRUE(index.add(id, vectors[id]).ok());
+        ASSERT_TRUE(reloaded.add(id, vectors[id]).ok());
+        ref.insert(id, vectors[id]);
+      }
+      ASSERT_TRUE(index.snapshot() == ref.snapshot());
+      ASSERT_TRUE(reloaded.snapshot() == ref.snapshot());
+    }
+  }
 }
 
 class PrunePath : public ::testing::TestWithParam<Metric> {};

@@ -140,12 +140,26 @@ class Graph {
   uint32_t append_node(uint64_t id, const float* vector, int32_t level);
   // The heuristic choice of up to m neighbours, into `selected`, among
   // candidates ordered nearest first to the node being linked; each key is
-  // scored_key(distance to that node, slot).
-  void select_neighbors(std::span<const Scored> ordered, uint64_t m,
-                        std::vector<uint32_t>& selected);
+  // scored_key(distance to that node, slot). Returns how many the heuristic
+  // kept before the rejected ones filled the rest.
+  size_t select_neighbors(std::span<const Scored> ordered, uint64_t m,
+                          std::vector<uint32_t>& selected);
   // Adds s to the list of n at layer, cutting it back to the layer's cap by
   // the rule of params().prune when it overflows.
   void add_reverse_link(uint32_t n, int32_t layer, uint32_t s);
+  // The three below work on the candidates of one cut: prune_slots_ (the
+  // list, then the new slot) with prune_distances_ (theirs to the list's
+  // owner n); the cut list goes to prune_kept_.
+  // Fills prune_keys_ with the candidates by distance, equal ones in list order.
+  void order_prune_candidates();
+  // The diverse rule for the list of n at layer, whose cap is cap.
+  void reselect_diverse(uint32_t n, int32_t layer, uint64_t cap);
+  // The same for a list the rule cut before, whose first k entries the
+  // heuristic kept; *kept receives the new count. False when the whole rule
+  // must run instead.
+  bool reselect_known(uint64_t cap, uint64_t k, uint64_t* kept);
+  // Records in diverse_kept_ that n's layer-0 list leads with `kept` kept entries.
+  void remember_kept(uint32_t n, uint64_t kept);
 
   GraphParams params_;
   MetricKernels kernels_;
@@ -170,6 +184,12 @@ class Graph {
   std::vector<float> prune_distances_;
   std::vector<uint64_t> prune_keys_;
   std::vector<Scored> prune_ordered_;
+  std::vector<float> reselect_distances_;
+  // Per slot, for layer-0 lists the diverse rule has cut: 0 when unknown,
+  // else 1 + how many of the list's leading entries the heuristic kept (the
+  // rest filled it from the rejected ones). A cache of what the rule would
+  // recompute: an unknown entry costs time, never a different list.
+  SmallPageVector<uint32_t> diverse_kept_;
 };
 
 }  // namespace zudarav

@@ -33,12 +33,12 @@ void Graph::insert(uint64_t id, const float* vector) {
   }
 }
 
-void Graph::select_neighbors(std::span<const Scored> ordered, uint64_t m,
-                             std::vector<uint32_t>& selected) {
+size_t Graph::select_neighbors(std::span<const Scored> ordered, uint64_t m,
+                               std::vector<uint32_t>& selected) {
   selected.clear();
   if (ordered.size() <= m) {
     for (const Scored& c : ordered) selected.push_back(key_slot(c.key));
-    return;
+    return selected.size();
   }
   // A candidate is kept unless some already kept neighbour is strictly
   // nearer to it than the node being linked is; the rejected ones fill any
@@ -74,41 +74,11 @@ void Graph::select_neighbors(std::span<const Scored> ordered, uint64_t m,
       }
     }
   }
+  const size_t kept = selected.size();
   for (size_t i = 0; i < discarded_.size() && selected.size() < m; ++i) {
     selected.push_back(discarded_[i]);
   }
-}
-
-void Graph::add_reverse_link(uint32_t n, int32_t layer, uint32_t s) {
-  const uint64_t cap = layer == 0 ? params_.m_max0 : params_.m_max;
-  const std::span<const uint32_t> list = adjacency_.list(n, layer);
-  if (list.size() < cap) {
-    adjacency_.append(n, layer, s);
-    return;
-  }
-  // The list and s ordered by distance to n; equal distances keep list
-  // order, which the position in the low bits of each key preserves.
-  prune_slots_.assign(list.begin(), list.end());
-  prune_slots_.push_back(s);
-  prune_distances_.resize(prune_slots_.size());
-  score(*this, vectors_.at(n), prune_slots_.data(), prune_slots_.size(), prune_distances_.data());
-  prune_keys_.clear();
-  for (uint32_t i = 0; i < prune_slots_.size(); ++i) {
-    prune_keys_.push_back((uint64_t{float_ord_key(prune_distances_[i])} << 32) | i);
-  }
-  std::sort(prune_keys_.begin(), prune_keys_.end());
-  prune_kept_.clear();
-  if (params_.prune == Prune::Diverse) {
-    prune_ordered_.clear();
-    for (uint64_t key : prune_keys_) {
-      const uint32_t i = key_slot(key);
-      prune_ordered_.push_back({scored_key(prune_distances_[i], prune_slots_[i]), prune_distances_[i]});
-    }
-    select_neighbors(prune_ordered_, cap, prune_kept_);
-  } else {
-    for (uint64_t i = 0; i < cap; ++i) prune_kept_.push_back(prune_slots_[key_slot(prune_keys_[i])]);
-  }
-  adjacency_.assign(n, layer, prune_kept_);
+  return kept;
 }
 
 }  // namespace zudarav
