@@ -145,7 +145,10 @@ class Graph {
   size_t select_neighbors(std::span<const Scored> ordered, uint64_t m,
                           std::vector<uint32_t>& selected);
   // Adds s to the list of n at layer, cutting it back to the layer's cap by
-  // the rule of params().prune when it overflows.
+  // the rule of params().prune when it overflows. Every path that links
+  // nodes goes through here, so that both rules hold for all of them (a
+  // build that links from several threads must hold n's list, and its entry
+  // in diverse_kept_, for the whole call).
   void add_reverse_link(uint32_t n, int32_t layer, uint32_t s);
   // The three below work on the candidates of one cut: prune_slots_ (the
   // list, then the new slot) with prune_distances_ (theirs to the list's
