@@ -7,6 +7,9 @@ Run from the repository root with the built module on the path:
     pip install -r bench/requirements.txt   # once
     PYTHONPATH=build-bench/python python bench/approx_bench.py [--quick]
 
+Our index runs twice, once per pruning rule ("zudarav": prune="nearest", the
+default; "zudarav diverse": prune="diverse"); --prune picks one of them,
+--data one data set, --n and --queries other sizes, --ef other beam widths.
 Every library builds with M=16, ef_construction=200 and one thread, and
 searches one query per call on one thread (the batch rows call the peer once
 per block of queries, still on one thread, to show its per-call overhead).
@@ -29,7 +32,7 @@ in each round every library answers the same block in turn, so load changes
 touch all alike. QPS counts the calling thread's CPU time (the machine is
 shared; wall-clock figures are given as a check), taking the median over
 rounds; every query is answered once per library and ef, which also gives
-recall@10. The plot goes to bench/results/.
+recall@10. One plot per data set goes to bench/results/.
 """
 
 import argparse
@@ -46,7 +49,7 @@ import threading
 import time
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 import bench_common as bc
@@ -79,12 +82,14 @@ EF_CONSTRUCTION = 200
 SEED = 42
 EF_SEARCH = (10, 20, 40, 80, 160, 320)
 TARGET_RECALL = 0.95
+HIGH_RECALL = 0.99
 RECALL_TICKS = (0.5, 0.9, 0.95, 0.99, 0.999, 0.9999, 0.99999)
 SYNTHETIC_SEED = 20240611
 WARM_UP_QUERIES = 100
 FASHION_DIR = Path("/usr/share/datasets/fashion-mnist")
 RESULTS_DIR = bc.BENCH_DIR / "results"
-OURS, HNSWLIB = "zudarav", "hnswlib"
+OURS, OURS_DIVERSE, HNSWLIB = "zudarav", "zudarav diverse", "hnswlib"
+PRUNE_OF = {OURS: "nearest", OURS_DIVERSE: "diverse"}  # our contenders and their rule
 
 
 @dataclass(frozen=True)
@@ -93,6 +98,7 @@ class Plan:
     synthetic: tuple  # (base, queries)
     runs: tuple  # (data set, metric)
     rounds: int
+    ours: tuple = tuple(PRUNE_OF)  # our contenders, the first also timed with two threads
 
 
 _RUNS = (("fashion-mnist", "L2"), ("synthetic", "L2"), ("synthetic", "COSINE"), ("synthetic", "DOT"))
@@ -182,17 +188,34 @@ class Library:
     batches: bool  # also timed with whole blocks per call
 
 
-def _ours_build(metric, vectors, ids):
-    index = zudarav.ApproxIndex(
-        vectors.shape[1],
-        metric=getattr(zudarav.Metric, metric),
-        capacity=len(vectors),
-        m=M,
-        ef_construction=EF_CONSTRUCTION,
-        seed=SEED,
+def _ours(name):
+    prune = PRUNE_OF[name]
+
+    def build(metric, vectors, ids):
+        index = zudarav.ApproxIndex(
+            vectors.shape[1],
+            metric=getattr(zudarav.Metric, metric),
+            capacity=len(vectors),
+            m=M,
+            ef_construction=EF_CONSTRUCTION,
+            seed=SEED,
+            prune=prune,
+        )
+        index.add_batch(ids, vectors)
+        return index
+
+    return Library(
+        name=name,
+        takes_normalised=lambda metric: metric == "DOT",
+        build=build,
+        save=lambda index, path: index.save(str(path)),
+        load=lambda path, metric, dim: zudarav.ApproxIndex.load(str(path), prune=prune),
+        set_ef=_ours_set_ef,
+        search=lambda index: lambda q: index.search(q, K),
+        result_ids=lambda r: [[i for i, _ in r]],
+        row_as_matrix=False,
+        batches=False,
     )
-    index.add_batch(ids, vectors)
-    return index
 
 
 def _ours_set_ef(index, ef):
@@ -227,20 +250,7 @@ def _faiss_set_ef(index, ef):
     index.hnsw.efSearch = ef
 
 
-LIBRARIES = {
-    OURS: Library(
-        name=OURS,
-        takes_normalised=lambda metric: metric == "DOT",
-        build=_ours_build,
-        save=lambda index, path: index.save(str(path)),
-        load=lambda path, metric, dim: zudarav.ApproxIndex.load(str(path)),
-        set_ef=_ours_set_ef,
-        search=lambda index: lambda q: index.search(q, K),
-        result_ids=lambda r: [[i for i, _ in r]],
-        row_as_matrix=False,
-        batches=False,
-    ),
-}
+LIBRARIES = {name: _ours(name) for name in PRUNE_OF}
 if hnswlib is not None:
     LIBRARIES[HNSWLIB] = Library(
         name=HNSWLIB,
@@ -459,6 +469,8 @@ def run_one(plan, name, metric, base, queries, workdir):
 
     builds, contenders = {}, []
     for lib in LIBRARIES.values():
+        if lib.name in PRUNE_OF and lib.name not in plan.ours:
+            continue
         lib_base, lib_queries, path = forms[lib.takes_normalised(metric)]
         if not path.exists():
             np.save(path, lib_base)
@@ -476,7 +488,7 @@ def run_one(plan, name, metric, base, queries, workdir):
     for name_, b in builds.items():
         peak = f"{b['peak'] / n:,.0f}" if b["peak"] is not None else "n/a"
         print(
-            f"  {name_:8} {b['cpu']:7.1f} s CPU ({b['wall']:6.1f} s wall)   memory per vector:"
+            f"  {name_:15} {b['cpu']:7.1f} s CPU ({b['wall']:6.1f} s wall)   memory per vector:"
             f" {b['resident'] / n:6,.0f} B resident after the build, {peak} B peak"
         )
 
@@ -490,50 +502,57 @@ def run_one(plan, name, metric, base, queries, workdir):
         print(f"{ef:>4} {cells}")
 
     scaling = {}
-    ef_scaling = qps_at_recall(table[OURS])[1] or EF_SEARCH[-1]
+    primary = plan.ours[0]
+    ef_scaling = qps_at_recall(table[primary])[1] or EF_SEARCH[-1]
     for c in contenders:
-        if c.batched or c.library.name not in (OURS, HNSWLIB):
+        if c.batched or c.library.name not in (primary, HNSWLIB):
             continue
         c.library.set_ef(c.index, ef_scaling)
         scaling[c.label] = thread_scaling(c.library.search(c.index), c.blocks(0, len(truth)), plan.rounds)
-    result = {"name": name, "metric": metric, "n": n, "dim": dim, "nq": len(queries)}
-    result.update(builds=builds, table=table, scaling=scaling, ef_scaling=ef_scaling)
+    result = {"name": name, "metric": metric, "n": n, "dim": dim, "nq": len(queries), "ours": list(plan.ours)}
+    result.update(builds=builds, table=table, scaling=scaling, ef_scaling=ef_scaling, ef_search=list(EF_SEARCH))
     print_comparison(result)
     return result
 
 
 def print_comparison(result):
     table, builds, scaling = result["table"], result["builds"], result["scaling"]
-    print(f"ours vs each peer at recall@10 >= {TARGET_RECALL} (QPS interpolated; lowest ef reaching it in brackets):")
-    ours_interp, ours_ef, ours_qps = qps_at_recall(table[OURS])
-    for peer in table:
-        if peer == OURS:
-            continue
-        interp, ef, qps = qps_at_recall(table[peer])
-        if interp is None or ours_interp is None:
-            print(f"  {peer:14} QPS ratio n/a (target recall not reached)")
-            continue
-        wall = ""
-        if ef == ours_ef:
-            wall = f", paired wall-clock ratio at ef {ef} {paired_qps_ratio(table, OURS, peer, ef, 'wall_rounds'):.2f}"
-        print(
-            f"  {peer:14} QPS ours/peer {ours_interp / interp:5.2f} ({ours_interp:,.0f} vs {interp:,.0f});"
-            f" [ef {ours_ef} vs {ef}: {ours_qps / qps:.2f}]{wall}"
-        )
-    for peer, b in builds.items():
-        if peer == OURS:
-            continue
-        ours_b = builds[OURS]
-        peak = ""
-        if b["peak"] and ours_b["peak"]:
-            peak = f", peak {ours_b['peak'] / b['peak']:.2f}"
-        print(
-            f"  {peer:14} build time ours/peer {ours_b['cpu'] / b['cpu']:.2f} CPU"
-            f" ({ours_b['wall'] / b['wall']:.2f} wall); memory per vector ours/peer"
-            f" {ours_b['resident'] / b['resident']:.2f}{peak}"
-        )
-        diffs = " ".join(f"{ef}:{table[OURS][ef]['recall'] - table[peer][ef]['recall']:+.4f}" for ef in EF_SEARCH)
-        print(f"  {peer:14} recall ours - peer per ef_search: {diffs}")
+    ours = result["ours"]
+    peers = [label for label in table if label not in PRUNE_OF]
+    for target in (TARGET_RECALL, HIGH_RECALL):
+        print(f"ours vs each peer at recall@10 >= {target} (QPS interpolated; lowest ef reaching it in brackets):")
+        for mine in ours:
+            mine_interp, mine_ef, mine_qps = qps_at_recall(table[mine], target)
+            for peer in peers:
+                interp, ef, qps = qps_at_recall(table[peer], target)
+                if interp is None or mine_interp is None:
+                    print(f"  {mine:15} / {peer:14} QPS ratio n/a (target recall not reached)")
+                    continue
+                wall = ""
+                if ef == mine_ef:
+                    ratio = paired_qps_ratio(table, mine, peer, ef, "wall_rounds")
+                    wall = f", paired wall-clock ratio at ef {ef} {ratio:.2f}"
+                print(
+                    f"  {mine:15} / {peer:14} QPS {mine_interp / interp:5.2f} ({mine_interp:,.0f} vs {interp:,.0f});"
+                    f" [ef {mine_ef} vs {ef}: {mine_qps / qps:.2f}]{wall}"
+                )
+    for mine in ours:
+        for other, b in builds.items():
+            if other == mine:
+                continue
+            mine_b = builds[mine]
+            peak = ""
+            if b["peak"] and mine_b["peak"]:
+                peak = f", peak {mine_b['peak'] / b['peak']:.2f}"
+            print(
+                f"  {mine:15} / {other:14} build time {mine_b['cpu'] / b['cpu']:.2f} CPU"
+                f" ({mine_b['wall'] / b['wall']:.2f} wall); memory per vector"
+                f" {mine_b['resident'] / b['resident']:.2f}{peak}"
+            )
+        for peer in peers:
+            diffs = " ".join(f"{ef}:{table[mine][ef]['recall'] - table[peer][ef]['recall']:+.4f}" for ef in EF_SEARCH)
+            print(f"  {mine:15} - {peer:14} recall per ef_search: {diffs}")
+    print("  maximum recall over the sweep: " + ", ".join(f"{label} {max_recall(table[label]):.4f}" for label in table))
     for label, (one, two, ratio, cores_one, cores_two) in scaling.items():
         print(
             f"  two Python threads on one {label} index (ef {result['ef_scaling']}): {one:,.0f} -> {two:,.0f} QPS"
@@ -542,43 +561,58 @@ def print_comparison(result):
         )
 
 
+def max_recall(curve):
+    return max(point["recall"] for point in curve.values())
+
+
 # ---- summary and plot ---------------------------------------------------------------------
 
 
 def summary(results):
-    """One line per run: our figures over hnswlib's, against the targets."""
+    """One line per run and pruning rule: our figures over hnswlib's, and the
+    diverse rule's build over the nearest rule's."""
     if HNSWLIB not in LIBRARIES:
         return
     print(
-        "\n== ours / hnswlib (targets: QPS at recall 0.95 >= 1.20, build <= 1.00, memory <= 1.00,"
-        " |recall diff| <= 0.01, 2 threads / 1 >= 1.70) =="
+        "\n== ours / hnswlib (targets for prune='diverse': QPS at recall 0.95 and 0.99 >= 1.30, maximum recall"
+        " >= hnswlib's; build and memory <= 1.10 x prune='nearest') =="
     )
     print(
-        f"{'run':22} {'QPS@0.95':>9} {'build':>6} {'memory':>7} {'max|dR|':>8}"
-        f" {'2 threads':>10} {'cores':>6} {'hnswlib 2t':>11} {'cores':>6}"
+        f"{'run':22} {'ours':16} {'QPS@0.95':>9} {'QPS@0.99':>9} {'maxR-hnsw':>10} {'build':>6} {'memory':>7}"
+        f" {'build/nearest':>14} {'memory/nearest':>15} {'2 threads':>10} {'cores':>6}"
     )
     for r in results:
         table, builds = r["table"], r["builds"]
-        ours, peer = qps_at_recall(table[OURS])[0], qps_at_recall(table[HNSWLIB])[0]
-        qps = f"{ours / peer:9.2f}" if ours and peer else f"{'n/a':>9}"
-        diff = max(abs(table[OURS][ef]["recall"] - table[HNSWLIB][ef]["recall"]) for ef in EF_SEARCH)
-        ours_t, peer_t = r["scaling"][OURS], r["scaling"][HNSWLIB]
-        print(
-            f"{r['name'] + ' ' + r['metric']:22} {qps} {builds[OURS]['cpu'] / builds[HNSWLIB]['cpu']:6.2f}"
-            f" {builds[OURS]['resident'] / builds[HNSWLIB]['resident']:7.2f} {diff:8.4f}"
-            f" {ours_t[2]:10.2f} {ours_t[4]:6.2f} {peer_t[2]:11.2f} {peer_t[4]:6.2f}"
-        )
+        for mine in r["ours"]:
+            cells = []
+            for target in (TARGET_RECALL, HIGH_RECALL):
+                ours, peer = qps_at_recall(table[mine], target)[0], qps_at_recall(table[HNSWLIB], target)[0]
+                cells.append(f"{ours / peer:9.2f}" if ours and peer else f"{'n/a':>9}")
+            own = f"{'-':>14} {'-':>15}"
+            if mine != OURS and OURS in builds:
+                own = f"{builds[mine]['cpu'] / builds[OURS]['cpu']:14.2f}"
+                own += f" {builds[mine]['resident'] / builds[OURS]['resident']:15.2f}"
+            threads = f"{'-':>10} {'-':>6}"
+            if mine in r["scaling"]:
+                threads = f"{r['scaling'][mine][2]:10.2f} {r['scaling'][mine][4]:6.2f}"
+            print(
+                f"{r['name'] + ' ' + r['metric']:22} {mine:16} {cells[0]} {cells[1]}"
+                f" {max_recall(table[mine]) - max_recall(table[HNSWLIB]):+10.4f}"
+                f" {builds[mine]['cpu'] / builds[HNSWLIB]['cpu']:6.2f}"
+                f" {builds[mine]['resident'] / builds[HNSWLIB]['resident']:7.2f} {own} {threads}"
+            )
     print("(2 threads: two-thread / one-thread QPS on one index; cores: CPU the two threads got from the machine)")
 
 
 def plot(results, path):
+    """The recall/QPS curves of every contender, one panel per metric of one data set."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.ticker import FixedFormatter, FixedLocator, NullFormatter
 
-    columns = 2
+    columns = min(2, len(results))
     rows = (len(results) + columns - 1) // columns
     fig, axes = plt.subplots(rows, columns, figsize=(7 * columns, 5 * rows), squeeze=False)
     colours = {name: f"C{i}" for i, name in enumerate(LIBRARIES)}
@@ -587,15 +621,16 @@ def plot(results, path):
         # at half a missed neighbour, the resolution of this query set.
         top = 1.0 - 0.5 / (K * r["nq"])
         for label, curve in r["table"].items():
-            library = label.split()[0]
+            library = label.removesuffix(" batch")
             recalls = [min(curve[ef]["recall"], top) for ef in EF_SEARCH]
             qps = [curve[ef]["qps"] for ef in EF_SEARCH]
             style = "--" if label.endswith("batch") else "-"
             ax.plot(recalls, qps, style, marker="o", markersize=4, color=colours[library], label=label)
-            if label == OURS:
+            if label in PRUNE_OF:
                 for ef, x, y in zip(EF_SEARCH, recalls, qps):
                     ax.annotate(f"ef {ef}", (x, y), textcoords="offset points", xytext=(4, 4), fontsize=7)
-        ax.axvline(TARGET_RECALL, color="grey", linestyle=":", linewidth=1)
+        for target in (TARGET_RECALL, HIGH_RECALL):
+            ax.axvline(target, color="grey", linestyle=":", linewidth=1)
         ax.set_xscale("logit")
         ax.xaxis.set_major_locator(FixedLocator(RECALL_TICKS))
         ax.xaxis.set_major_formatter(FixedFormatter([str(t) for t in RECALL_TICKS]))
@@ -608,7 +643,10 @@ def plot(results, path):
         ax.legend(fontsize=8)
     for ax in list(axes.flat)[len(results) :]:
         ax.set_visible(False)
-    fig.suptitle(f"HNSW, M={M}, ef_construction={EF_CONSTRUCTION}, ef_search {EF_SEARCH[0]}..{EF_SEARCH[-1]}")
+    fig.suptitle(
+        f"HNSW, M={M}, ef_construction={EF_CONSTRUCTION}, ef_search {EF_SEARCH[0]}..{EF_SEARCH[-1]};"
+        f" load avg {os.getloadavg()[0]:.2f}"
+    )
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
@@ -637,8 +675,22 @@ def header(mode):
 
 
 def main():
+    global EF_SEARCH
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="small data, few rounds (a few minutes)")
+    parser.add_argument(
+        "--prune",
+        nargs="+",
+        choices=("nearest", "diverse"),
+        default=["nearest", "diverse"],
+        help="which of our pruning rules to run (default: both)",
+    )
+    parser.add_argument(
+        "--data", nargs="+", choices=("fashion-mnist", "synthetic"), help="only these data sets (default: both)"
+    )
+    parser.add_argument("--n", type=int, help="base vectors of each data set (Fashion-MNIST: at most 60,000)")
+    parser.add_argument("--queries", type=int, help="queries of each data set (Fashion-MNIST: at most 10,000)")
+    parser.add_argument("--ef", type=int, nargs="+", help=f"ef_search values (default: {' '.join(map(str, EF_SEARCH))})")
     parser.add_argument("--build-child", nargs=4, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.build_child:
@@ -646,6 +698,20 @@ def main():
         return
     plan = QUICK if args.quick else FULL
     mode = "quick" if args.quick else "full"
+    if args.n or args.queries:
+        n_fashion, nq_fashion = plan.fashion
+        n_synthetic, nq_synthetic = plan.synthetic
+        plan = replace(
+            plan,
+            fashion=(min(args.n or n_fashion, 60_000), min(args.queries or nq_fashion, 10_000)),
+            synthetic=(args.n or n_synthetic, args.queries or nq_synthetic),
+        )
+        mode = f"{mode}-n{plan.synthetic[0]}"
+    if args.data:
+        plan = replace(plan, runs=tuple(run for run in plan.runs if run[0] in args.data))
+    plan = replace(plan, ours=tuple(name for name, prune in PRUNE_OF.items() if prune in args.prune))
+    if args.ef:
+        EF_SEARCH = tuple(sorted(set(args.ef)))
 
     started = time.perf_counter()
     header(mode)
@@ -659,10 +725,11 @@ def main():
     summary(results)
 
     RESULTS_DIR.mkdir(exist_ok=True)
-    png = RESULTS_DIR / f"approx_bench_{mode}.png"
-    plot(results, png)
+    for name in dict.fromkeys(r["name"] for r in results):
+        png = RESULTS_DIR / f"approx_bench_{mode}_{name}.png"
+        plot([r for r in results if r["name"] == name], png)
+        print(f"\nplot: {png}")
     (RESULTS_DIR / f"approx_bench_{mode}.json").write_text(json.dumps(results, indent=1))
-    print(f"\nplot: {png}")
     used = os.times()
     cpu = used.user + used.system + used.children_user + used.children_system
     print(

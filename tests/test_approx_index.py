@@ -24,7 +24,8 @@ def test_defaults_and_properties():
     assert (built.metric, built.capacity, built.m, built.ef_construction, built.seed) == (Metric.COSINE, 10, 4, 7, 9)
     # ef_construction is never below M.
     assert ApproxIndex(8, m=32, ef_construction=10).ef_construction == 32
-    for name in ("tombstones", "metric", "dimension", "capacity", "m", "ef_construction", "seed"):
+    assert index.prune == "nearest" and ApproxIndex(8, prune="diverse").prune == "diverse"
+    for name in ("tombstones", "metric", "dimension", "capacity", "m", "ef_construction", "seed", "prune"):
         with pytest.raises(AttributeError):
             setattr(index, name, 1)
 
@@ -41,6 +42,12 @@ def test_defaults_and_properties():
         ({"m": 1}, ValueError, "invalid parameter: M must be >= 2", None),
         ({"capacity": 0}, ValueError, "invalid parameter: capacity must be > 0", None),
         ({"capacity": 100_000_001}, ValueError, "invalid parameter: capacity exceeds the maximum this engine accepts", None),
+        ({"prune": "closest"}, ValueError, "prune must be 'nearest' or 'diverse', got 'closest'", "while processing 'prune'"),
+        ({"prune": "Diverse"}, ValueError, "prune must be 'nearest' or 'diverse', got 'Diverse'", "while processing 'prune'"),
+        ({"prune": None}, TypeError, "prune must be a str, not NoneType", "while processing 'prune'"),
+        ({"prune": b"diverse"}, TypeError, "prune must be a str, not bytes", "while processing 'prune'"),
+        # prune is converted last: an earlier failure is the one reported.
+        ({"seed": -1, "prune": "closest"}, ValueError, "seed out of range for an unsigned integer", "while processing 'seed'"),
     ],
 )
 def test_constructor_errors(kwargs, error, message, note):
@@ -56,8 +63,15 @@ def test_zero_dimension_is_refused_first():
         ApproxIndex(0, capacity=0, m=1)
 
 
+def test_prune_is_keyword_only():
+    with pytest.raises(TypeError, match=r"^ApproxIndex\.__new__\(\) takes from 1 to 6 positional arguments but 7 were given$"):
+        ApproxIndex(8, Metric.L2, 10, 4, 7, 9, "diverse")
+    with pytest.raises(TypeError, match=r"^ApproxIndex\.load\(\) takes 1 positional argument but 2 were given$"):
+        ApproxIndex.load("graph", "diverse")
+
+
 SIGNATURES = [
-    (ApproxIndex, "(dim, metric=Ellipsis, capacity=100000, m=16, ef_construction=200, seed=42)"),
+    (ApproxIndex, "(dim, metric=Ellipsis, capacity=100000, m=16, ef_construction=200, seed=42, *, prune='nearest')"),
     (ApproxIndex.add, "(self, /, id, vector)"),
     (ApproxIndex.add_batch, "(self, /, ids, vectors)"),
     (ApproxIndex.search, "(self, /, query, k, *, ef_search=None)"),
@@ -65,7 +79,7 @@ SIGNATURES = [
     (ApproxIndex.get, "(self, /, id)"),
     (ApproxIndex.contains, "(self, /, id)"),
     (ApproxIndex.save, "(self, /, path)"),
-    (ApproxIndex.load, "(path)"),
+    (ApproxIndex.load, "(path, *, prune='nearest')"),
     (ApproxIndex.upsert, "(self, /, id, vector)"),
     (ApproxIndex.compact, "(self, /)"),
     (ApproxIndex.remove, "(self, /, id)"),
@@ -101,6 +115,7 @@ def test_documentation():
         "vectors with the same seed have the same topology."
     )
     assert ApproxIndex.ef_search.__doc__ is None and ApproxIndex.capacity.__doc__ is None
+    assert ApproxIndex.prune.__doc__.startswith("How an insertion cuts back a neighbour list its reverse link overfills:")
 
 
 def small_index(n=40, dim=4, **kwargs):
@@ -223,6 +238,59 @@ def test_recall_against_exact_search(metric):
         truth = {id_ for id_, _ in exact.search(query, 10)}
         found += len(truth & {id_ for id_, _ in index.search(query, 10, ef_search=80)})
     assert found / 1000 >= (0.9 if metric is Metric.DOT else 0.95)
+
+
+def clustered(n, dim=32, spread=20.0, seed=3):
+    """64 clusters far apart on an 8-dimensional manifold, and 200 queries drawn the same way."""
+    rng = np.random.default_rng(seed)
+    centres = rng.normal(size=(64, 8)) * spread
+    lift = rng.normal(size=(8, dim)) / np.sqrt(8)
+
+    def draw(count):
+        low = centres[rng.integers(0, 64, size=count)] + rng.normal(size=(count, 8))
+        return (low @ lift + 0.05 * rng.normal(size=(count, dim))).astype(np.float32)
+
+    return draw(n), draw(200)
+
+
+@pytest.mark.parametrize("metric", [Metric.L2, Metric.COSINE, Metric.DOT])
+def test_diverse_pruning_keeps_recall_on_clusters(metric):
+    """Cut by plain distance, lists lose the links between clusters, and a
+    search that enters the wrong cluster stays there. M = 4 makes lists fill
+    within a cluster of a hundred points as they do at M = 16 in far larger sets."""
+    rows, queries = clustered(6000)
+    if metric is not Metric.L2:  # unit vectors: the dot product ranks as cosine does
+        rows /= np.linalg.norm(rows, axis=1, keepdims=True)
+        queries /= np.linalg.norm(queries, axis=1, keepdims=True)
+    exact = FlatIndex(32, metric)
+    exact.add_batch(range(len(rows)), rows)
+    truth = [{id_ for id_, _ in exact.search(query, 10)} for query in queries]
+    recall = {}
+    for prune in ("nearest", "diverse"):
+        index = ApproxIndex(32, metric, m=4, ef_construction=100, prune=prune)
+        index.add_batch(range(len(rows)), rows)
+        found = sum(len(t & {id_ for id_, _ in index.search(q, 10, ef_search=64)}) for q, t in zip(queries, truth))
+        recall[prune] = found / (10 * len(queries))
+    assert recall["diverse"] >= 0.99 > recall["nearest"], recall
+
+
+def test_diverse_graph_is_reproducible_and_compacts_alike(tmp_path):
+    """The saved bytes stand for the whole graph."""
+    rows, _ = clustered(1500, dim=16, spread=3.0, seed=5)
+
+    def saved(name, prune="diverse", then=lambda index: None):
+        index = ApproxIndex(16, m=6, ef_construction=40, seed=11, prune=prune)
+        index.add_batch(range(1500), rows)
+        then(index)
+        assert index.prune == prune
+        index.save(tmp_path / name)
+        return (tmp_path / name).read_bytes()
+
+    diverse = saved("first")
+    assert saved("second") == diverse
+    assert saved("nearest", prune="nearest") != diverse
+    # Compaction rebuilds by the index's own rule: with nothing removed, the same graph.
+    assert saved("compacted", then=ApproxIndex.compact) == diverse
 
 
 def brute_force(model, query, k):

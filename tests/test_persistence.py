@@ -14,10 +14,10 @@ import pytest
 from zudarav import ApproxIndex, Metric
 
 
-def filled(metric=Metric.L2, n=400, dim=8, capacity=1000, seed=9):
+def filled(metric=Metric.L2, n=400, dim=8, capacity=1000, seed=9, prune="nearest"):
     """An index with removals and upserts behind it, and its live rows."""
     rng = np.random.default_rng(seed)
-    index = ApproxIndex(dim, metric, capacity=capacity, m=6, ef_construction=40, seed=seed)
+    index = ApproxIndex(dim, metric, capacity=capacity, m=6, ef_construction=40, seed=seed, prune=prune)
     rows = rng.standard_normal((n, dim)).astype(np.float32)
     ids = np.arange(n, dtype=np.uint64) * 3 + 5
     index.add_batch(ids, rows)
@@ -32,15 +32,18 @@ def filled(metric=Metric.L2, n=400, dim=8, capacity=1000, seed=9):
     return index, live
 
 
-PROPERTIES = ("dimension", "metric", "capacity", "m", "ef_construction", "seed", "ef_search", "tombstones")
+PROPERTIES = ("dimension", "metric", "capacity", "m", "ef_construction", "seed", "ef_search", "tombstones", "prune")
 
 
+# The file does not record the pruning rule: the loader names it, and the
+# loaded index then grows exactly as the saved one does.
+@pytest.mark.parametrize("prune", ["nearest", "diverse"])
 @pytest.mark.parametrize("metric", [Metric.L2, Metric.COSINE, Metric.DOT])
 @pytest.mark.parametrize("to_path", [pathlib.Path, str], ids=["pathlib", "str"])
-def test_loaded_index_is_the_saved_one(tmp_path, metric, to_path):
-    index, live = filled(metric)
+def test_loaded_index_is_the_saved_one(tmp_path, metric, to_path, prune):
+    index, live = filled(metric, prune=prune)
     assert index.save(to_path(tmp_path / "graph")) is None
-    loaded = ApproxIndex.load(to_path(tmp_path / "graph"))
+    loaded = ApproxIndex.load(to_path(tmp_path / "graph"), prune=prune)
     assert type(loaded) is ApproxIndex
     for name in PROPERTIES:
         assert getattr(loaded, name) == getattr(index, name), name
@@ -67,6 +70,17 @@ def test_loaded_index_is_the_saved_one(tmp_path, metric, to_path):
     loaded.save(tmp_path / "grown_loaded")
     assert (tmp_path / "grown").read_bytes() == (tmp_path / "grown_loaded").read_bytes()
     assert sorted(os.listdir(tmp_path)) == ["again", "graph", "grown", "grown_loaded"]
+
+
+def test_load_prunes_by_plain_distance_unless_told(tmp_path):
+    index, _ = filled(prune="diverse")
+    index.save(tmp_path / "graph")
+    assert ApproxIndex.load(tmp_path / "graph").prune == "nearest"
+    assert ApproxIndex.load(tmp_path / "graph", prune="diverse").prune == "diverse"
+    with pytest.raises(ValueError) as caught:
+        ApproxIndex.load(tmp_path / "graph", prune="other")
+    assert str(caught.value) == "prune must be 'nearest' or 'diverse', got 'other'"
+    assert caught.value.__notes__ == ["while processing 'prune'"]
 
 
 def test_capacity_grows_to_the_slot_count(tmp_path):

@@ -16,10 +16,10 @@ namespace {
 using testing::ReferenceGraph;
 
 ApproxIndex build(uint64_t dim, Metric metric, uint64_t m, uint64_t ef_construction,
-                  uint64_t seed) {
+                  uint64_t seed, Prune prune = Prune::Nearest) {
   return std::move(ApproxIndexBuilder{.dim = dim, .capacity = 1000, .m = m,
                                       .ef_construction = ef_construction, .seed = seed,
-                                      .metric = metric}
+                                      .metric = metric, .prune = prune}
                        .build())
       .value();
 }
@@ -99,10 +99,13 @@ void expect_same_searches(const ApproxIndex& index, ReferenceGraph& ref, VectorS
   }
 }
 
-TEST(ApproxGraph, MatchesThePlainTranscription) {
+class ApproxGraphModel : public ::testing::TestWithParam<Prune> {};
+
+TEST_P(ApproxGraphModel, MatchesThePlainTranscription) {
   for (const ModelCase& c : kModelCases) {
     SCOPED_TRACE(c.name);
-    ApproxIndex index = build(c.dim, c.metric, c.m, c.ef_construction, c.seed);
+    ApproxIndex index = build(c.dim, c.metric, c.m, c.ef_construction, c.seed, GetParam());
+    ASSERT_EQ(index.prune(), GetParam());
     ReferenceGraph ref(index.params());
     VectorSource source(c);
 
@@ -152,6 +155,12 @@ TEST(ApproxGraph, MatchesThePlainTranscription) {
     expect_same_searches(index, ref, source);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothRules, ApproxGraphModel,
+                         ::testing::Values(Prune::Nearest, Prune::Diverse),
+                         [](const auto& info) {
+                           return std::string(info.param == Prune::Nearest ? "Nearest" : "Diverse");
+                         });
 
 // M = 2 on a line of points 0, 1, ..., 5, then 2.1, all on layer 0 under
 // this seed. Worked by hand: node 3 sees candidates 2 (distance 1), 1 (4) and

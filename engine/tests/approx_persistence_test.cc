@@ -35,12 +35,13 @@ using testing::valid_graph_file;
 struct Params {
   uint64_t dim = 2, capacity = 1000, m = 4, ef_construction = 20, seed = 42;
   Metric metric = Metric::L2;
+  Prune prune = Prune::Nearest;
 };
 
 ApproxIndex build(const Params& p) {
   return std::move(ApproxIndexBuilder{.dim = p.dim, .capacity = p.capacity, .m = p.m,
                                       .ef_construction = p.ef_construction, .seed = p.seed,
-                                      .metric = p.metric}
+                                      .metric = p.metric, .prune = p.prune}
                        .build())
       .value();
 }
@@ -88,6 +89,7 @@ void expect_same_state(const ApproxIndex& got, const ApproxIndex& want) {
   EXPECT_EQ(got.ef_construction(), want.ef_construction());
   EXPECT_EQ(got.seed(), want.seed());
   EXPECT_EQ(got.get_ef_search(), want.get_ef_search());
+  EXPECT_EQ(got.prune(), want.prune());
   EXPECT_EQ(got.len(), want.len());
   EXPECT_EQ(got.tombstones(), want.tombstones());
   const GraphSnapshot a = got.snapshot(), b = want.snapshot();
@@ -208,7 +210,8 @@ TEST_P(RoundTrip, LoadedIndexIsTheSavedOne) {
   const std::vector<char> saved = testing::read_bytes(dir / "graph");
   const std::vector<uint8_t> bytes(saved.begin(), saved.end());
   ASSERT_EQ(bytes, graph_bytes(index));
-  Result<ApproxIndex> from_file = ApproxIndex::load(dir / "graph");
+  ASSERT_EQ(bytes, file_of(index).bytes());
+  Result<ApproxIndex> from_file = ApproxIndex::load(dir / "graph", c.params.prune);
   ASSERT_TRUE(from_file.ok()) << from_file.error().display();
   ApproxIndex& back = from_file.value();
   expect_same_state(back, index);
@@ -233,6 +236,9 @@ INSTANTIATE_TEST_SUITE_P(
     Indexes, RoundTrip,
     ::testing::Values(
         RoundTripCase{"l2", {.dim = 6, .capacity = 1000, .m = 4, .ef_construction = 20}, 400},
+        // The file does not say how lists were pruned; the loader is told.
+        RoundTripCase{"l2_diverse", {.dim = 6, .capacity = 1000, .m = 4, .ef_construction = 20,
+                                     .prune = Prune::Diverse}, 400},
         RoundTripCase{"cosine_m2", {.dim = 3, .capacity = 1000, .m = 2, .ef_construction = 8,
                                     .seed = 5, .metric = Metric::Cosine}, 300},
         RoundTripCase{"dot_over_capacity", {.dim = 9, .capacity = 10, .m = 6,
@@ -392,6 +398,26 @@ TEST(LoadRebuild, ALongListLoadsAsWritten) {
   for (ApproxIndex* other : {&from_file.value(), &from_record}) expect_same_state(*other, from_memory);
   const std::vector<float> query = gaussian(rng, 2);
   EXPECT_EQ(hits(from_record.search(query, 10)), hits(from_memory.search(query, 10)));
+}
+
+// A file holds no pruning rule: the loaded index prunes as its loader says,
+// by plain distance unless told otherwise, whatever rule built the graph.
+TEST(LoadRebuild, PruningRuleIsTheLoaders) {
+  for (Prune built_with : {Prune::Nearest, Prune::Diverse}) {
+    Params params{.dim = 3, .m = 3, .ef_construction = 10};
+    params.prune = built_with;
+    ApproxIndex index = build(params);
+    std::mt19937 rng(2);
+    for (uint64_t id = 0; id < 200; ++id) ASSERT_TRUE(index.add(id, gaussian(rng, 3)).ok());
+    const std::vector<uint8_t> bytes = graph_bytes(index);
+    EXPECT_EQ(loaded(bytes).prune(), Prune::Nearest);
+    for (Prune rule : {Prune::Nearest, Prune::Diverse}) {
+      Result<ApproxIndex> back = ApproxIndex::load_bytes(bytes, rule);
+      ASSERT_TRUE(back.ok());
+      EXPECT_EQ(back.value().prune(), rule);
+      EXPECT_EQ(graph_bytes(back.value()), bytes);
+    }
+  }
 }
 
 TEST(Load, ReportsFileErrorsAsRead) {

@@ -54,8 +54,12 @@ class ReferenceGraph {
           std::stable_sort(scored.begin(), scored.end(), [](const Pair& a, const Pair& b) {
             return distance_less(a.d, b.d);
           });
-          list.clear();
-          for (uint64_t i = 0; i < cap; ++i) list.push_back(scored[i].s);
+          if (p_.prune == Prune::Diverse) {
+            list = select_neighbors(scored, cap);
+          } else {
+            list.clear();
+            for (uint64_t i = 0; i < cap; ++i) list.push_back(scored[i].s);
+          }
         }
       }
       ep = w[0].s;

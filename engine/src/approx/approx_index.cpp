@@ -43,6 +43,7 @@ Result<ApproxIndex> ApproxIndexBuilder::build() const {
       .mult = 1.0 / std::log(static_cast<double>(m)),
       .seed = seed,
       .metric = metric,
+      .prune = prune,
   };
   return ApproxIndex(params);
 }

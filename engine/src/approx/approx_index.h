@@ -31,7 +31,8 @@ namespace zudarav {
 class ApproxIndex;
 
 // Validates the six build parameters (in a fixed order, first failure
-// reported) and creates an empty index.
+// reported) and creates an empty index that prunes overflowing lists by
+// `prune`, which needs no check.
 struct ApproxIndexBuilder {
   uint64_t dim;
   uint64_t capacity;
@@ -39,6 +40,7 @@ struct ApproxIndexBuilder {
   uint64_t ef_construction;
   uint64_t seed;
   Metric metric;
+  Prune prune = Prune::Nearest;
 
   Result<ApproxIndex> build() const;
 };
@@ -60,6 +62,7 @@ class ApproxIndex {
   uint64_t m() const { return params_.m; }
   uint64_t ef_construction() const { return params_.ef_construction; }
   uint64_t seed() const { return params_.seed; }
+  Prune prune() const { return params_.prune; }
   uint64_t get_ef_search() const { return ef_search_.load(std::memory_order_relaxed); }
   void set_ef_search(uint64_t ef) { ef_search_.store(ef, std::memory_order_relaxed); }
 
@@ -105,18 +108,22 @@ class ApproxIndex {
   uint64_t write_into(std::span<std::byte> out) const;
   // Reads a graph file or an older record, checks it completely and builds
   // the index it describes, with the level generator where the saved one
-  // stood. Waits on a file that is not a regular one end when stop (which
-  // may be null) asks. A file too large for memory throws std::bad_alloc.
-  static Result<ApproxIndex> load(const std::filesystem::path& path, StopCheck* stop = nullptr);
+  // stood. Later insertions prune overflowing lists by `prune`, which no
+  // file records. Waits on a file that is not a regular one end when stop
+  // (which may be null) asks. A file too large for memory throws
+  // std::bad_alloc.
+  static Result<ApproxIndex> load(const std::filesystem::path& path,
+                                  Prune prune = Prune::Nearest, StopCheck* stop = nullptr);
   // As load, from the file's whole contents.
-  static Result<ApproxIndex> load_bytes(std::span<const uint8_t> file);
+  static Result<ApproxIndex> load_bytes(std::span<const uint8_t> file,
+                                        Prune prune = Prune::Nearest);
 
  private:
   friend struct ApproxIndexBuilder;
   explicit ApproxIndex(const GraphParams& params);
   ApproxIndex(const GraphParams& params, uint64_t ef_search, Graph graph);
   // Checks a decoded file as a graph and builds the index it describes.
-  static Result<ApproxIndex> from_decoded(persistence::DecodedFile&& decoded);
+  static Result<ApproxIndex> from_decoded(persistence::DecodedFile&& decoded, Prune prune);
 
   // Refuses the first id of a batch that is live or repeats an earlier one.
   Status check_new_ids(std::span<const uint64_t> ids) const;

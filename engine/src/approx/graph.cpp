@@ -7,9 +7,10 @@
 
 namespace zudarav {
 
-Graph::Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve_vectors)
+Graph::Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve_vectors,
+             const KernelSet& path)
     : params_(params),
-      kernels_(zudarav::kernels().for_metric(params.metric)),
+      kernels_(path.for_metric(params.metric)),
       vectors_(params.dim, reserve_vectors),
       adjacency_(params.m_max0, params.m_max),
       rng_(params.seed) {

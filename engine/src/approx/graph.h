@@ -27,7 +27,20 @@ namespace zudarav {
 
 struct HnswData;
 
-// The fixed part of an index, set when it is built and never changed.
+// How a neighbour list that a reverse link overfills is cut back to its cap.
+// A property of the index in memory, never of its file: a graph pruned
+// either way is an ordinary graph to every reader.
+enum class Prune : uint8_t {
+  // The cap nearest to the list's owner by plain distance.
+  Nearest,
+  // The neighbour-selection heuristic of insertion, with the list's owner in
+  // the new node's place: a neighbour nearer to a kept one than to the owner
+  // gives way, so the links that bridge clusters survive.
+  Diverse,
+};
+
+// The fixed part of an index, set when it is built (prune also when it is
+// loaded) and never changed.
 struct GraphParams {
   uint64_t dim;
   uint64_t max_elements;     // sizing hint and persisted field; never refuses an insertion
@@ -38,6 +51,7 @@ struct GraphParams {
   double mult;               // level multiplier 1 / ln(m)
   uint64_t seed;
   Metric metric;
+  Prune prune = Prune::Nearest;
 };
 
 // A generator section read from a graph file, kept only to be written back.
@@ -71,7 +85,10 @@ class Graph {
  public:
   // An empty graph with its generator seeded from params.seed; per-slot
   // storage has room for reserve_slots, the chunk list for reserve_vectors.
-  Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve_vectors);
+  // Distances come from the CPU's fastest kernel path unless `path` names
+  // another; every path gives the same bits, so the same graph.
+  Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve_vectors,
+        const KernelSet& path = zudarav::kernels());
 
   uint64_t count() const { return ext_ids_.size(); }
   uint64_t live_count() const { return id_map_.size(); }
@@ -121,11 +138,31 @@ class Graph {
 
  private:
   uint32_t append_node(uint64_t id, const float* vector, int32_t level);
-  // The heuristic choice of up to m neighbours among the sorted candidates.
-  void select_neighbors(const std::vector<Scored>& candidates, uint64_t m);
+  // The heuristic choice of up to m neighbours, into `selected`, among
+  // candidates ordered nearest first to the node being linked; each key is
+  // scored_key(distance to that node, slot). Returns how many the heuristic
+  // kept before the rejected ones filled the rest.
+  size_t select_neighbors(std::span<const Scored> ordered, uint64_t m,
+                          std::vector<uint32_t>& selected);
   // Adds s to the list of n at layer, cutting it back to the layer's cap by
-  // plain distance when it overflows.
+  // the rule of params().prune when it overflows. Every path that links
+  // nodes goes through here, so that both rules hold for all of them (a
+  // build that links from several threads must hold n's list, and its entry
+  // in diverse_kept_, for the whole call).
   void add_reverse_link(uint32_t n, int32_t layer, uint32_t s);
+  // The three below work on the candidates of one cut: prune_slots_ (the
+  // list, then the new slot) with prune_distances_ (theirs to the list's
+  // owner n); the cut list goes to prune_kept_.
+  // Fills prune_keys_ with the candidates by distance, equal ones in list order.
+  void order_prune_candidates();
+  // The diverse rule for the list of n at layer, whose cap is cap.
+  void reselect_diverse(uint32_t n, int32_t layer, uint64_t cap);
+  // The same for a list the rule cut before, whose first k entries the
+  // heuristic kept; *kept receives the new count. False when the whole rule
+  // must run instead.
+  bool reselect_known(uint64_t cap, uint64_t k, uint64_t* kept);
+  // Records in diverse_kept_ that n's layer-0 list leads with `kept` kept entries.
+  void remember_kept(uint32_t n, uint64_t kept);
 
   GraphParams params_;
   MetricKernels kernels_;
@@ -143,9 +180,19 @@ class Graph {
   // Insertion scratch, reused across insertions (mutation is exclusive).
   std::vector<Scored> layer_result_;
   std::vector<uint32_t> selected_, discarded_;
+  std::vector<uint8_t> rejected_;                // per candidate of a selection
+  std::vector<uint32_t> open_, open_slots_;      // candidates not yet rejected
+  std::vector<float> open_distances_;
   std::vector<uint32_t> prune_slots_, prune_kept_;
   std::vector<float> prune_distances_;
   std::vector<uint64_t> prune_keys_;
+  std::vector<Scored> prune_ordered_;
+  std::vector<float> reselect_distances_;
+  // Per slot, for layer-0 lists the diverse rule has cut: 0 when unknown,
+  // else 1 + how many of the list's leading entries the heuristic kept (the
+  // rest filled it from the rejected ones). A cache of what the rule would
+  // recompute: an unknown entry costs time, never a different list.
+  SmallPageVector<uint32_t> diverse_kept_;
 };
 
 }  // namespace zudarav

@@ -435,19 +435,20 @@ uint64_t ApproxIndex::write_into(std::span<std::byte> out) const {
   return sink.size();
 }
 
-Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path, StopCheck* stop) {
+Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path, Prune prune,
+                                      StopCheck* stop) {
   Result<persistence::DecodedFile> decoded = persistence::read_file(path, stop);
   if (!decoded) return decoded.error();
-  return from_decoded(std::move(decoded.value()));
+  return from_decoded(std::move(decoded.value()), prune);
 }
 
-Result<ApproxIndex> ApproxIndex::load_bytes(std::span<const uint8_t> file) {
+Result<ApproxIndex> ApproxIndex::load_bytes(std::span<const uint8_t> file, Prune prune) {
   Result<persistence::DecodedFile> decoded = persistence::decode_file(file);
   if (!decoded) return decoded.error();
-  return from_decoded(std::move(decoded.value()));
+  return from_decoded(std::move(decoded.value()), prune);
 }
 
-Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded) {
+Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded, Prune prune) {
   HnswData& record = decoded.record;
   if (Status checked = persistence::check_record(record, decoded.stored); !checked) {
     return checked.error();
@@ -462,6 +463,7 @@ Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded
       .mult = 1.0 / std::log(static_cast<double>(record.m)),
       .seed = record.seed,
       .metric = u32_to_metric(record.metric).value(),
+      .prune = prune,
   };
   const uint64_t ef_search = record.ef_search;
   return ApproxIndex(params, ef_search,

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "approx/approx_index.h"
 #include "binding.h"
@@ -21,6 +22,9 @@ namespace {
 struct PyIndex {
   PyObject_HEAD
   ApproxIndex* engine;
+
+  // The prune rule is not in the file, so a copy is told it (index_bytes.h).
+  static PyObject* reduce_keywords(PyObject* self);
 };
 
 ApproxIndex& index_of(PyObject* self) { return *reinterpret_cast<PyIndex*>(self)->engine; }
@@ -30,19 +34,53 @@ bool optional_size(PyObject* obj, const char* param, uint64_t* out) {
   return obj == nullptr || bound_unsigned(obj, "size", param, out);
 }
 
+// The spellings of the pruning rules, the default first.
+constexpr std::pair<Prune, const char*> kPruneNames[] = {
+    {Prune::Nearest, "nearest"},
+    {Prune::Diverse, "diverse"},
+};
+
+const char* prune_name(Prune prune) {
+  for (const auto& [value, name] : kPruneNames) {
+    if (value == prune) return name;
+  }
+  return kPruneNames[0].second;
+}
+
+// The keyword-only `prune`: omitted means the default rule (bound: note for
+// 'prune').
+bool bound_prune(PyObject* obj, Prune* out) {
+  *out = kPruneNames[0].first;
+  if (obj == nullptr) return true;
+  if (!PyUnicode_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "prune must be a str, not %.200s", Py_TYPE(obj)->tp_name);
+  } else {
+    for (const auto& [value, name] : kPruneNames) {
+      if (PyUnicode_CompareWithASCIIString(obj, name) == 0) {
+        *out = value;
+        return true;
+      }
+    }
+    PyErr_Format(PyExc_ValueError, "prune must be 'nearest' or 'diverse', got %R", obj);
+  }
+  add_processing_note("prune");
+  return false;
+}
+
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"ApproxIndex.__new__",
-                             {"dim", "metric", "capacity", "m", "ef_construction", "seed"},
+                             {"dim", "metric", "capacity", "m", "ef_construction", "seed", "prune"},
                              1,
                              6};
-  PyObject* arg[6];
+  PyObject* arg[7];
   ApproxIndexBuilder builder{.dim = 0, .capacity = 100000, .m = 16, .ef_construction = 200,
                              .seed = 42, .metric = Metric::L2};
   if (!bind(sig, args, kwargs, arg) || !bound_unsigned(arg[0], "size", "dim", &builder.dim) ||
       !bound_metric(arg[1], &builder.metric) || !optional_size(arg[2], "capacity", &builder.capacity) ||
       !optional_size(arg[3], "m", &builder.m) ||
       !optional_size(arg[4], "ef_construction", &builder.ef_construction) ||
-      (arg[5] != nullptr && !bound_unsigned(arg[5], "seed", "seed", &builder.seed))) {
+      (arg[5] != nullptr && !bound_unsigned(arg[5], "seed", "seed", &builder.seed)) ||
+      !bound_prune(arg[6], &builder.prune)) {
     return nullptr;
   }
   Result<ApproxIndex> built = builder.build();
@@ -126,21 +164,35 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.load", {"path"}, 1, 1};
-  return path_factory<PyIndex>(sig, args, nargs, kwnames, approx_index_type(),
-                               [](const std::filesystem::path& path, StopCheck& stop) {
-                                 return ApproxIndex::load(path, &stop);
-                               });
+  static const Signature sig{"ApproxIndex.load", {"path", "prune"}, 1, 1};
+  PyObject* arg[2];
+  std::string path;
+  Prune prune;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path) ||
+      !bound_prune(arg[1], &prune)) {
+    return nullptr;
+  }
+  std::optional<Result<ApproxIndex>> loaded;
+  if (!run_released_stoppable([&](StopCheck& stop) {
+        loaded.emplace(ApproxIndex::load(std::filesystem::path(path), prune, &stop));
+      })) {
+    return nullptr;
+  }
+  if (!loaded->ok()) return to_pyerr(loaded->error());
+  return wrap<PyIndex>(approx_index_type(), std::move(*loaded).value());
 }
 
 PyObject* index_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.from_bytes", {"data"}, 1, 1};
-  return from_bytes_method<PyIndex>(
-      sig, args, nargs, kwnames, approx_index_type(), [](std::span<const std::byte> data) {
-        return ApproxIndex::load_bytes(
-            {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
-      });
+  static const Signature sig{"ApproxIndex.from_bytes", {"data", "prune"}, 1, 1};
+  PyObject* arg[2];
+  if (!bind(sig, args, nargs, kwnames, arg)) return nullptr;
+  Prune prune;
+  if (!bound_prune(arg[1], &prune)) return nullptr;
+  return from_bytes_of<PyIndex>(arg[0], approx_index_type(), [&](std::span<const std::byte> data) {
+    return ApproxIndex::load_bytes({reinterpret_cast<const uint8_t*>(data.data()), data.size()},
+                                   prune);
+  });
 }
 
 int index_in(PyObject* self, PyObject* value) {
@@ -225,6 +277,15 @@ PyObject* get_seed(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(index_of(self).seed());
 }
 
+PyObject* get_prune(PyObject* self, void*) {
+  return PyUnicode_FromString(prune_name(index_of(self).prune()));
+}
+
+PyObject* PyIndex::reduce_keywords(PyObject* self) {
+  if (index_of(self).prune() == Prune::Nearest) return nullptr;
+  return Py_BuildValue("{ss}", "prune", prune_name(index_of(self).prune()));
+}
+
 constexpr const char* kIdsDoc =
     "ids($self)\n--\n\n"
     "The live ids as a numpy uint64 array, in slot order (removed ones left\n"
@@ -234,19 +295,19 @@ constexpr const char* kIdsDoc =
     "snapshot instead; `id in index` tests one id.";
 
 constexpr const char* kFromBytesDoc =
-    "from_bytes(data)\n--\n\n"
+    "from_bytes(data, *, prune='nearest')\n--\n\n"
     "Loads an index from the bytes `to_bytes` returns (or any graph file, or\n"
     "older record, that `load` reads), given as any bytes-like object, with\n"
-    "every check and message of `load`. The data must not change while the\n"
-    "call runs.";
+    "every check and message of `load`; `prune` is the rule for later\n"
+    "insertions, as for `load`. The data must not change while the call runs.";
 
 constexpr const char* kReduceExDoc =
     "__reduce_ex__($self, protocol, /)\n--\n\n"
     "Pickling support: the index pickles as `ApproxIndex.from_bytes` applied\n"
     "to the bytes of `to_bytes`, so `pickle`, `copy.copy` and `copy.deepcopy`\n"
-    "give an independent index with the same graph, the same `ef_search` and\n"
-    "a level generator that continues where this one stands: both answer and\n"
-    "grow alike. `capacity` comes back as the file records it, the larger of\n"
+    "give an independent index with the same graph, the same `ef_search`, the\n"
+    "same `prune` rule and a level generator that continues where this one\n"
+    "stands: both answer and grow alike. `capacity` comes back as the file records it, the larger of\n"
     "it and the number of slots. From protocol 5 on the bytes travel as a\n"
     "`pickle.PickleBuffer`, which a pickler given a `buffer_callback` hands on\n"
     "out of band without copying them.\n\n"
@@ -280,7 +341,7 @@ PyMethodDef index_methods[] = {
      "Writes the graph to `path`, which may be a `str` or any `os.PathLike`\n"
      "\u2014 `pathlib.Path` included."},
     {"load", ZUDARAV_FASTCALL(index_load), kFastcallKeywords | METH_STATIC,
-     "load(path)\n--\n\n"
+     "load(path, *, prune='nearest')\n--\n\n"
      "Reads a graph written by `save`. Accepts the same path types."},
     {"upsert", ZUDARAV_FASTCALL(index_upsert), kFastcallKeywords,
      "upsert($self, id, vector)\n--\n\n"
@@ -339,13 +400,22 @@ PyGetSetDef index_getset[] = {
      "The seed the graph was built with. Two indexes built from the same\n"
      "vectors with the same seed have the same topology.",
      nullptr},
+    {"prune", get_prune, nullptr,
+     "How an insertion cuts back a neighbour list its reverse link overfills:\n"
+     "'nearest' keeps the nearest entries (the default), 'diverse' re-selects\n"
+     "them with the heuristic that picks a new node's neighbours, which keeps\n"
+     "the links between clusters and so the recall on clustered data.\n\n"
+     "Set by the constructor or `load`; files do not record it, and either\n"
+     "way the graph is an ordinary graph to every reader. Two indexes agree\n"
+     "on the topology only when they also agree on `prune`.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot index_slots[] = {
     {Py_tp_doc,
      const_cast<char*>("ApproxIndex(dim, metric=..., capacity=100000, m=16, ef_construction=200, "
-                       "seed=42)\n--\n\n"
+                       "seed=42, *, prune='nearest')\n--\n\n"
                        "HNSW approximate nearest-neighbor index.")},
     {Py_tp_new, reinterpret_cast<void*>(index_new)},
     {Py_tp_methods, index_methods},

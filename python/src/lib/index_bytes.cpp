@@ -16,7 +16,8 @@ int reduce_protocol(PyObject* arg) {
   return static_cast<int>(std::clamp(protocol, 0L, 5L));
 }
 
-PyObject* reduce_to_from_bytes(PyObject* self, PyObject* data, int protocol) {
+PyObject* reduce_to_from_bytes(PyObject* self, PyObject* data, int protocol,
+                               PyObject* keywords) {
   if (data == nullptr) return nullptr;
   PyObject* payload = data;
   if (protocol >= 5) {
@@ -28,6 +29,24 @@ PyObject* reduce_to_from_bytes(PyObject* self, PyObject* data, int protocol) {
   if (load == nullptr) {
     Py_DECREF(payload);
     return nullptr;
+  }
+  if (keywords != nullptr) {
+    PyObject* partial = nullptr;
+    if (PyObject* functools = PyImport_ImportModule("functools")) {
+      if (PyObject* make = PyObject_GetAttrString(functools, "partial")) {
+        PyObject* positional = PyTuple_Pack(1, load);
+        if (positional != nullptr) partial = PyObject_Call(make, positional, keywords);
+        Py_XDECREF(positional);
+        Py_DECREF(make);
+      }
+      Py_DECREF(functools);
+    }
+    Py_DECREF(load);
+    if (partial == nullptr) {
+      Py_DECREF(payload);
+      return nullptr;
+    }
+    load = partial;
   }
   return Py_BuildValue("(N(N))", load, payload);
 }

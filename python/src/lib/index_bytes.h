@@ -58,23 +58,30 @@ PyObject* bytes_of(WriteInto&& write_into) {
 // the note for 'data'.
 bool bound_buffer(PyObject* obj, Py_buffer* view);
 
-// from_bytes(data): load(span of the data's bytes) runs with the interpreter
-// lock released while the view is held, and its engine value becomes a new
-// object of `type`.
+// The body of from_bytes once its arguments are bound: load(span of the
+// bytes of `data`) runs with the interpreter lock released while a view of
+// them is held, and its engine value becomes a new object of `type`.
 template <class Wrapper, class Load>
-PyObject* from_bytes_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames, PyTypeObject* type, Load&& load) {
-  PyObject* arg[1];
+PyObject* from_bytes_of(PyObject* data, PyTypeObject* type, Load&& load) {
   Py_buffer view;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_buffer(arg[0], &view)) return nullptr;
-  const std::span<const std::byte> data(static_cast<const std::byte*>(view.buf),
-                                        static_cast<size_t>(view.len));
-  std::optional<decltype(load(data))> loaded;
-  const bool ran = run_released([&] { loaded.emplace(load(data)); });
+  if (!bound_buffer(data, &view)) return nullptr;
+  const std::span<const std::byte> bytes(static_cast<const std::byte*>(view.buf),
+                                         static_cast<size_t>(view.len));
+  std::optional<decltype(load(bytes))> loaded;
+  const bool ran = run_released([&] { loaded.emplace(load(bytes)); });
   PyBuffer_Release(&view);
   if (!ran) return nullptr;
   if (!loaded->ok()) return to_pyerr(loaded->error());
   return wrap<Wrapper>(type, std::move(*loaded).value());
+}
+
+// from_bytes(data), as from_bytes_of.
+template <class Wrapper, class Load>
+PyObject* from_bytes_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames, PyTypeObject* type, Load&& load) {
+  PyObject* arg[1];
+  if (!bind(sig, args, nargs, kwnames, arg)) return nullptr;
+  return from_bytes_of<Wrapper>(arg[0], type, std::forward<Load>(load));
 }
 
 // The protocol argument of __reduce_ex__, from 0 to 5 (later protocols act
@@ -82,8 +89,11 @@ PyObject* from_bytes_method(const Signature& sig, PyObject* const* args, Py_ssiz
 int reduce_protocol(PyObject* arg);
 // (type(self).from_bytes, (payload,)), the payload being `data` itself, or
 // from protocol 5 on a PickleBuffer over it, which a pickler may hand out of
-// band without copying. Steals `data`; nullptr when it is.
-PyObject* reduce_to_from_bytes(PyObject* self, PyObject* data, int protocol);
+// band without copying. With `keywords` (a dict, may be null) the callable is
+// functools.partial(from_bytes, **keywords), so settings that no file records
+// travel too. Steals `data`; nullptr when it is.
+PyObject* reduce_to_from_bytes(PyObject* self, PyObject* data, int protocol,
+                               PyObject* keywords = nullptr);
 
 // The closing paragraph of the __reduce_ex__ documentation of the classes
 // that pickle through from_bytes, and their __reduce__ documentation.
@@ -103,16 +113,31 @@ PyObject* to_bytes_method(PyObject* self, PyObject*) {
   return bytes_of([&](std::span<std::byte> out) { return engine.write_into(out); });
 }
 
+// Wrapper::reduce_keywords(self) names, as a new dict or nullptr for none,
+// what from_bytes needs beside the bytes; a wrapper without it needs nothing.
+template <class Wrapper>
+PyObject* reduce_with_protocol(PyObject* self, int protocol) {
+  PyObject* keywords = nullptr;
+  if constexpr (requires { Wrapper::reduce_keywords(self); }) {
+    keywords = Wrapper::reduce_keywords(self);
+    if (keywords == nullptr && PyErr_Occurred()) return nullptr;
+  }
+  PyObject* reduced =
+      reduce_to_from_bytes(self, to_bytes_method<Wrapper>(self, nullptr), protocol, keywords);
+  Py_XDECREF(keywords);
+  return reduced;
+}
+
 template <class Wrapper>
 PyObject* reduce_ex_method(PyObject* self, PyObject* protocol_arg) {
   const int protocol = reduce_protocol(protocol_arg);
   if (protocol < 0) return nullptr;
-  return reduce_to_from_bytes(self, to_bytes_method<Wrapper>(self, nullptr), protocol);
+  return reduce_with_protocol<Wrapper>(self, protocol);
 }
 
 template <class Wrapper>
 PyObject* reduce_method(PyObject* self, PyObject*) {
-  return reduce_to_from_bytes(self, to_bytes_method<Wrapper>(self, nullptr), 0);
+  return reduce_with_protocol<Wrapper>(self, 0);
 }
 
 }  // namespace zudarav::py
