@@ -19,7 +19,8 @@ class DiskIndexBuilder {
  public:
   static Result<DiskIndexBuilder> create(size_t dim, Metric metric);
 
-  // Appends one row; a rejected row changes nothing.
+  // Appends one row; a rejected row changes nothing, and neither does
+  // running out of memory (std::bad_alloc).
   Status add(uint64_t id, std::span<const float> vector);
   // Writes every row, in insertion order, atomically to path. The builder is
   // unchanged and can grow and be saved again.
