@@ -22,7 +22,10 @@ class NeighborArena {
   explicit NeighborArena(uint64_t cap);
 
   uint64_t blocks() const { return words_.size() / (stride_ + 1); }
-  void reserve(uint64_t blocks) { words_.reserve(blocks * (stride_ + 1)); }
+  // Room for n more blocks, and for lists of up to `longest` entries (within
+  // the cap), so that add_blocks(n) and appends to lists shorter than that
+  // cannot fail. On failure nothing changes.
+  void reserve(uint64_t n, uint64_t longest = 0);
   // Appends n empty lists.
   void add_blocks(uint64_t n) { words_.resize(words_.size() + n * (stride_ + 1), 0); }
 
@@ -33,14 +36,17 @@ class NeighborArena {
   }
   // Replaces a list; slots.size() is at most the cap.
   void assign(uint64_t index, std::span<const uint32_t> slots);
-  // Appends one slot to a list holding fewer than cap entries.
+  // Appends one slot to a list shorter than the room reserve() made.
   void append(uint64_t index, uint32_t slot);
   // Sets a list's length to n (at most the cap) and returns its entries for
   // the caller to fill.
   std::span<uint32_t> resize_list(uint64_t index, uint64_t n);
 
  private:
-  void widen_to(uint64_t min_stride);
+  // Widens every block to at least min_stride slots (at least doubling, at
+  // most the cap), with room for `blocks` blocks in all. Builds the wider
+  // copy before it replaces anything: on failure nothing changes.
+  void widen_to(uint64_t min_stride, uint64_t blocks);
 
   uint64_t cap_;
   uint64_t stride_;
