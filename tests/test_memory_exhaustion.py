@@ -138,13 +138,16 @@ NEW_ROW = rows(1, 256, 3)[0]
 def more_nodes(index):
     index.add_batch(ids(10**6, 10**6 + 64), rows(64, index.dimension, 4))
 
+
 CASES = [
     Case("FlatIndex.add at full capacity", lambda: flat_with(256, 4096),
          lambda x: x.add(5000, NEW_ROW), flat_view, [0, 4095, 5000]),
     Case("FlatIndex.add_batch onto stored rows", lambda: flat_with(256, 1000),
-         lambda x: x.add_batch(ids(1000, 5000), rows(4000, 256, 2)), flat_view, [0, 999, 1000, 4999]),
+         lambda x: x.add_batch(ids(1000, 5000), rows(4000, 256, 2)), flat_view,
+         [0, 999, 1000, 4999]),
     Case("FlatIndex.add_batch COSINE", lambda: flat_with(64, 1000, Metric.COSINE),
-         lambda x: x.add_batch(ids(1000, 5000), rows(4000, 64, 2)), flat_view, [0, 999, 1000, 4999]),
+         lambda x: x.add_batch(ids(1000, 5000), rows(4000, 64, 2)), flat_view,
+         [0, 999, 1000, 4999]),
     Case("FlatIndex.add_batch growing the id table", lambda: flat_with(1, 100_000),
          lambda x: x.add_batch(ids(100_000, 250_000), rows(150_000, 1, 2)), flat_view,
          [0, 7, 99_999, 100_000, 249_999]),
@@ -153,7 +156,8 @@ CASES = [
     Case("ApproxIndex.add at a chunk boundary", lambda: approx_with(256, 1024),
          lambda x: x.add(5000, NEW_ROW), approx_view, [0, 1023, 5000], then=more_nodes),
     Case("ApproxIndex.add_batch", lambda: approx_with(256, 1000),
-         lambda x: x.add_batch(ids(1000, 2500), rows(1500, 256, 2)), approx_view, [0, 999, 1000, 2499], then=more_nodes),
+         lambda x: x.add_batch(ids(1000, 2500), rows(1500, 256, 2)), approx_view,
+         [0, 999, 1000, 2499], then=more_nodes),
     Case("ApproxIndex.upsert of a live id", lambda: approx_with(256, 1024),
          lambda x: x.upsert(7, NEW_ROW), approx_view, [0, 7, 1023], then=more_nodes),
     Case("ApproxIndex.upsert of a new id", lambda: approx_with(256, 1024),

@@ -31,7 +31,8 @@ long allocations_until_failure = 0;
 
 void* allocate(std::size_t size, std::size_t alignment) {
   if (allocations_until_failure > 0 && --allocations_until_failure == 0) throw std::bad_alloc();
-  const std::size_t rounded = (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
+  const std::size_t rounded =
+      (std::max<std::size_t>(size, 1) + alignment - 1) / alignment * alignment;
   void* block = alignment <= alignof(std::max_align_t) ? std::malloc(rounded)
                                                        : std::aligned_alloc(alignment, rounded);
   if (block == nullptr) throw std::bad_alloc();
@@ -240,7 +241,9 @@ struct ApproxCase {
 
 TEST(AllocationFailure, ApproxIndexWrites) {
   const auto add_batch = [](uint64_t first, uint64_t n) {
-    return [=](ApproxIndex& x) { return x.add_batch(id_range(first, n), bulk(rows(n, x.dim(), 8))); };
+    return [=](ApproxIndex& x) {
+      return x.add_batch(id_range(first, n), bulk(rows(n, x.dim(), 8)));
+    };
   };
   const auto add = [](uint64_t id) {
     return [id](ApproxIndex& x) { return x.add(id, rows(1, x.dim(), 7)); };
