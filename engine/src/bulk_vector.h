@@ -1,5 +1,6 @@
 // Vectors for large numeric arrays. Growing one leaves new elements
-// uninitialised (they are about to be overwritten).
+// uninitialised (they are about to be overwritten). reserve_more serves every
+// vector that must make room before a change that may not fail half-way.
 //
 // BulkVector also asks for transparent huge pages for blocks of several
 // megabytes: arrays scanned end to end (the exact indexes' rows) then take a
@@ -13,9 +14,11 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -73,5 +76,16 @@ template <class T>
 using BulkVector = std::vector<T, BulkAllocator<T, true>>;
 template <class T>
 using SmallPageVector = std::vector<T, BulkAllocator<T, false>>;
+
+// Room for n more elements, so that appending them cannot fail. The capacity
+// at least doubles when it grows, as appending would make it, so reserving
+// one element before each append stays amortised constant. On failure
+// (std::bad_alloc, std::length_error) v is unchanged.
+template <class V>
+void reserve_more(V& v, size_t n) {
+  if (v.capacity() - v.size() >= n) return;
+  if (n > v.max_size() - v.size()) throw std::length_error("reserve_more");
+  v.reserve(std::max(v.size() + n, std::min(v.max_size(), 2 * v.capacity())));
+}
 
 }  // namespace zudarav

@@ -25,12 +25,13 @@ void IdMap::reserve(size_t n) {
 }
 
 void IdMap::grow_to(size_t cells) {
-  SmallPageVector<Cell> old = std::move(cells_);
-  cells_.assign(cells, Cell{0, kAbsent});
-  mask_ = cells - 1;
-  for (const Cell& cell : old) {
-    if (cell.slot != kAbsent) cells_[probe(cell.id)] = cell;
+  Cells grown(cells, Cell{0, kAbsent});
+  const size_t mask = cells - 1;
+  for (const Cell& cell : cells_) {
+    if (cell.slot != kAbsent) grown[probe(grown, mask, cell.id)] = cell;
   }
+  cells_ = std::move(grown);
+  mask_ = mask;
 }
 
 void IdMap::assign(uint64_t id, uint64_t slot) { cells_[probe(id)].slot = slot; }

@@ -4,6 +4,9 @@
 // are no tombstones and lookups stay short after many removals. The hash is
 // keyed with fresh random words per map, so ids chosen by an adversary cannot
 // force long probe chains.
+//
+// Growing the table is strong: when memory runs out, insert() and reserve()
+// leave the map as it was.
 #pragma once
 
 #include <cstddef>
@@ -50,29 +53,35 @@ class IdMap {
   // Cells needed to hold n entries at a load factor of at most one half.
   static size_t cells_for(size_t n);
 
-  size_t home(uint64_t id) const {
-    uint64_t h = (id ^ key0_) * key1_;
-    h ^= h >> 32;
-    h *= 0x9e3779b97f4a7c15ull;
-    h ^= h >> 29;
-    return static_cast<size_t>(h) & mask_;
-  }
-  // The position of id, or of the empty cell that ends its probe chain.
-  size_t probe(uint64_t id) const {
-    size_t i = home(id);
-    while (cells_[i].slot != kAbsent && cells_[i].id != id) i = (i + 1) & mask_;
-    return i;
-  }
-  void grow_to(size_t cells);
-
   // An id and its slot share a cell, so a probe touches one cache line.
   struct Cell {
     uint64_t id;
     uint64_t slot;  // kAbsent marks an empty cell
   };
+  using Cells = SmallPageVector<Cell>;
+
+  size_t home(uint64_t id, size_t mask) const {
+    uint64_t h = (id ^ key0_) * key1_;
+    h ^= h >> 32;
+    h *= 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+    return static_cast<size_t>(h) & mask;
+  }
+  size_t home(uint64_t id) const { return home(id, mask_); }
+  // The position of id in cells (a table of mask + 1 cells), or of the empty
+  // cell that ends its probe chain.
+  size_t probe(const Cells& cells, size_t mask, uint64_t id) const {
+    size_t i = home(id, mask);
+    while (cells[i].slot != kAbsent && cells[i].id != id) i = (i + 1) & mask;
+    return i;
+  }
+  size_t probe(uint64_t id) const { return probe(cells_, mask_, id); }
+  // Rehashes into a new table of `cells` cells, allocated before anything
+  // moves: on failure the map is unchanged.
+  void grow_to(size_t cells);
 
   uint64_t key0_, key1_;
-  SmallPageVector<Cell> cells_;
+  Cells cells_;
   size_t size_ = 0;
   size_t mask_ = 0;
 };

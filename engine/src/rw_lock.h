@@ -7,6 +7,9 @@
 
 #include <pthread.h>
 
+#include <mutex>          // std::unique_lock, for writers
+#include <shared_mutex>   // std::shared_lock, for readers
+
 namespace zudarav {
 
 class RwLock {

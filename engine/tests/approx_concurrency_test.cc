@@ -1,5 +1,8 @@
 // Searches running while other threads add, remove, upsert and compact.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -119,6 +122,58 @@ TEST(ApproxConcurrency, SearchesSeeOnlyLiveIdsWhileMutatorsRun) {
   EXPECT_EQ(index.len(), kStable + kAdded);
   for (uint64_t i = 0; i < kRemoved; ++i) EXPECT_FALSE(index.contains(kRemovedBase + i));
   for (uint64_t i = 0; i < kAdded; ++i) EXPECT_TRUE(index.contains(kAddedBase + i));
+}
+
+// A writer gets in while searches keep coming: readers search back to back,
+// their searches overlapping, until the writer's add has returned. A lock that
+// let new readers in ahead of a waiting writer could keep the add waiting for
+// as long as the searches go on; a watchdog then stops the readers after
+// kPatience, the add returns, and the test fails.
+TEST(ApproxConcurrency, WaitingWriterGoesAheadOfNewReaders) {
+  constexpr int kReaders = 4;
+  constexpr auto kPatience = std::chrono::seconds(30);
+  ApproxIndex index = std::move(ApproxIndexBuilder{.dim = kDim, .capacity = 2000, .m = 8,
+                                                   .ef_construction = 40, .seed = 3,
+                                                   .metric = Metric::L2}
+                                    .build())
+                          .value();
+  for (uint64_t id = 0; id < 2000; ++id) ASSERT_TRUE(index.add(id, vector_of(id)).ok());
+
+  std::atomic<bool> written{false}, gave_up{false};
+  std::atomic<int> started{0};
+  auto reader = [&](uint64_t seed) {
+    const std::vector<float> query = vector_of(seed);
+    bool counted = false;
+    while (!written.load() && !gave_up.load()) {
+      // A wide beam walks most of the graph, so searches overlap.
+      EXPECT_TRUE(index.search_with(query, 10, 1000).ok());
+      if (!counted) ++started;
+      counted = true;
+    }
+  };
+  std::mutex mutex;
+  std::condition_variable done;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, kPatience, [&] { return written.load(); })) gave_up = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) readers.emplace_back(reader, 100000 + r);
+  while (started.load() < kReaders) std::this_thread::yield();
+
+  const Status added = index.add(5000, vector_of(5000));
+  const bool starved = gave_up.load();
+  {
+    std::lock_guard lock(mutex);
+    written = true;
+  }
+  done.notify_all();
+  for (std::thread& t : readers) t.join();
+  watchdog.join();
+
+  EXPECT_TRUE(added.ok());
+  EXPECT_FALSE(starved) << "the add waited until the searches stopped";
+  EXPECT_TRUE(index.contains(5000));
 }
 
 }  // namespace

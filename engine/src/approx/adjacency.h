@@ -17,10 +17,16 @@ class Adjacency {
   Adjacency(uint64_t m_max0, uint64_t m_max) : layer0_(m_max0), upper_(m_max) {}
 
   uint64_t slots() const { return upper_start_.size(); }
-  // Room for n slots' layer-0 lists.
-  void reserve(uint64_t n) {
-    layer0_.reserve(n);
-    upper_start_.reserve(n);
+  // Room for n more slots' layer-0 lists.
+  void reserve(uint64_t n) { reserve(n, 0, 0, 0); }
+  // Room for n more slots whose upper layers take upper_blocks blocks in all,
+  // with lists of up to longest0 entries on layer 0 and longest_upper above:
+  // adding those slots and appending to lists shorter than that cannot fail.
+  // On failure every list is as it was.
+  void reserve(uint64_t n, uint64_t upper_blocks, uint64_t longest0, uint64_t longest_upper) {
+    layer0_.reserve(n, longest0);
+    upper_.reserve(upper_blocks, longest_upper);
+    reserve_more(upper_start_, n);
   }
   // Appends a slot with empty lists on layers 0..level.
   void add_slot(int32_t level) {
@@ -40,7 +46,7 @@ class Adjacency {
   void assign(uint32_t slot, int32_t layer, std::span<const uint32_t> slots) {
     arena(layer).assign(block_of(slot, layer), slots);
   }
-  // Appends to a list holding fewer than the layer's cap.
+  // Appends to a list shorter than the room reserve() made.
   void append(uint32_t slot, int32_t layer, uint32_t neighbor) {
     arena(layer).append(block_of(slot, layer), neighbor);
   }

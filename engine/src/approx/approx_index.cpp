@@ -134,9 +134,7 @@ Status ApproxIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> v
   std::unique_lock lock(mutex_);
   if (Status unique = check_new_ids(ids); !unique) return unique;
   if (Status room = check_room(n); !room) return room;
-  const float* values = vectors.data();
-  graph_.keep_vectors(std::move(vectors));  // the buffer stays where it is either way
-  for (uint64_t i = 0; i < n; ++i) graph_.insert(ids[i], values + i * params_.dim);
+  graph_.insert_batch(ids, std::move(vectors));
   return {};
 }
 

@@ -1,12 +1,19 @@
 // Approximate nearest-neighbour index: an HNSW graph over caller-keyed vectors.
 //
-// Thread safety: one reader/writer lock guards the graph (vectors, ids, levels,
-// neighbour lists, tombstones, id map, generator). Searches and the read
-// accessors hold it shared; add, add_batch, remove, upsert and compact hold it
-// exclusively for their whole run, so a batch or an upsert appears atomically.
+// Thread safety: one reader/writer lock (RwLock: a waiting writer goes ahead
+// of new readers) guards the graph (vectors, ids, levels, neighbour lists,
+// tombstones, id map, generator). Searches and the read accessors hold it
+// shared; add, add_batch, remove, upsert and compact hold it exclusively for
+// their whole run, so a batch or an upsert appears atomically. save holds it
+// shared from creating the temporary file to the rename and the directory
+// sync, so for as long as writing and syncing the whole file takes: searches
+// go on meanwhile, a write waits for the save to end, and searches arriving
+// while that write waits queue behind it.
 // Argument checks run before the lock is taken and every other check before
-// the first change, so a rejected call leaves the index as it was. The fixed
-// parameters never change; ef_search is a relaxed atomic outside the lock.
+// the first change, so a rejected call leaves the index as it was; writes make
+// room for all they store first, so running out of memory (std::bad_alloc)
+// leaves it as it was too. The fixed parameters never change; ef_search is a
+// relaxed atomic outside the lock.
 //
 // Determinism: two indexes built with the same parameters and fed the same
 // operations in the same order hold identical graphs.
@@ -16,12 +23,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
 #include "../error.h"
 #include "../flat/search_result.h"
+#include "../rw_lock.h"
 #include "../stop_check.h"
 #include "graph.h"
 #include "graph_format.h"
@@ -132,7 +139,7 @@ class ApproxIndex {
 
   const GraphParams params_;
   std::atomic<uint64_t> ef_search_{kDefaultEfSearch};
-  mutable std::shared_mutex mutex_;
+  mutable RwLock mutex_;
   Graph graph_;
 };
 

@@ -7,6 +7,10 @@
 // m_max above. The generator has made exactly count() level draws since it
 // was seeded. A Graph has no lock of its own: the owning ApproxIndex guards it
 // (shared for const members, exclusive for the rest).
+//
+// Every mutation makes room for all it stores before it changes anything, so
+// running out of memory (std::bad_alloc) leaves the graph as it was, the
+// generator included.
 #pragma once
 
 #include <cstdint>
@@ -128,15 +132,38 @@ class Graph {
   // Creates a slot for a validated (id, vector) pair whose id is not live,
   // draws its level and links it into every layer up to that level.
   void insert(uint64_t id, const float* vector);
-  // Offers the buffer of the vectors about to be inserted, in order, as
-  // their storage (ChunkedVectors::keep).
-  void keep_vectors(BulkVector<float>&& floats) { vectors_.keep(std::move(floats)); }
+  // As insert, for an id that may be live: its live slot is tombstoned in
+  // the same step.
+  void replace(uint64_t id, const float* vector);
+  // Inserts ids[i] with floats [i*dim, (i+1)*dim), in order, all or nothing:
+  // room for the whole batch is made first, so no insertion can run out of
+  // memory half-way. floats is offered as the vectors' storage
+  // (ChunkedVectors::keep).
+  void insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floats);
   // Tombstones the live slot of id; false when id is not live.
   bool remove(uint64_t id);
 
   GraphSnapshot snapshot() const;
 
  private:
+  // An insertion in three steps (insert.cpp): choose the links, make room
+  // for them, store them.
+  void insert_as(uint64_t id, const float* vector, bool replacing);
+  // Chooses the new node's neighbours on every layer it shares with the
+  // graph into links_, reading the graph only.
+  void plan_links(const float* vector, int32_t level);
+  // Calls fn(layer, neighbours) for each layer of links_, top layer first.
+  template <class Fn>
+  void for_each_planned_layer(int32_t level, Fn&& fn) const;
+  // Room for the node and every link of links_, so that link() cannot fail.
+  void reserve_links(int32_t level);
+  // Stores the node and the links of links_; allocates nothing.
+  void link(uint64_t id, const float* vector, int32_t level);
+  // Room for a batch of n nodes and for planning their links.
+  void reserve_batch(uint64_t n, BulkVector<float>&& floats);
+  // Room in the pruning buffers for lists of up to cap entries.
+  void reserve_prune(uint64_t cap);
+
   uint32_t append_node(uint64_t id, const float* vector, int32_t level);
   // The heuristic choice of up to m neighbours, into `selected`, among
   // candidates ordered nearest first to the node being linked; each key is
@@ -178,6 +205,9 @@ class Graph {
   std::optional<GraphRngSection> rng_section_;
 
   // Insertion scratch, reused across insertions (mutation is exclusive).
+  // links_: for each layer the node will link, top layer first, the number
+  // of its chosen neighbours, then their slots.
+  std::vector<uint32_t> links_;
   std::vector<Scored> layer_result_;
   std::vector<uint32_t> selected_, discarded_;
   std::vector<uint8_t> rejected_;                // per candidate of a selection

@@ -29,11 +29,11 @@ struct ByKey {
   bool operator()(const Scored& a, const Scored& b) const { return a.key < b.key; }
 };
 
+// Each buffer is checked on its own: when memory runs out between the two,
+// the next call still grows the second.
 void grow(LayerScratch& scratch, size_t n) {
-  if (scratch.fresh.size() < n) {
-    scratch.fresh.resize(n);
-    scratch.distances.resize(n);
-  }
+  if (scratch.fresh.size() < n) scratch.fresh.resize(n);
+  if (scratch.distances.size() < n) scratch.distances.resize(n);
 }
 
 void prefetch_rest(const float* row, size_t dim) {
@@ -44,6 +44,16 @@ void prefetch_rest(const float* row, size_t dim) {
 }
 
 }  // namespace
+
+void reserve_layer_search(uint64_t slots, uint64_t ef, uint64_t degree) {
+  LayerScratch& scratch = thread_scratch();
+  scratch.visited.reserve(slots);
+  // Every slot enters the candidate heap at most once per search.
+  scratch.candidates.reserve(slots);
+  // The results hold at most ef, one more before the farthest is dropped.
+  scratch.results.reserve(ef + 1);
+  grow(scratch, degree);
+}
 
 // Four independent chains keep the arithmetic units busy where one distance
 // is a single dependent chain of additions.

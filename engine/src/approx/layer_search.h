@@ -24,6 +24,13 @@ void score(const Graph& graph, const float* query, const uint32_t* slots, size_t
 uint32_t greedy_descent(const Graph& graph, const float* query, uint32_t entry, int32_t top,
                         int32_t bottom);
 
+// Room in the calling thread's search buffers for any number of
+// greedy_descent and search_layer calls over graphs of up to `slots` slots,
+// with beams of width up to ef and lists of up to `degree` entries: those
+// calls then allocate nothing, so a batch of insertions that reserves first
+// cannot run out of memory half-way. The room is kept for later searches.
+void reserve_layer_search(uint64_t slots, uint64_t ef, uint64_t degree);
+
 // Beam search of width ef (>= 1) on one layer from `entry`. `out` receives the
 // results sorted by (distance under FloatOrd, slot). With exclude_tombstones,
 // removed nodes are walked through but never returned.

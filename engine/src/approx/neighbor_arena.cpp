@@ -19,10 +19,18 @@ void NeighborArena::limit_widening(uint64_t stride) {
   widest_ = std::max(stride_, max_stride(std::min(stride, cap_)));
 }
 
-void NeighborArena::widen_to(uint64_t min_stride) {
+void NeighborArena::reserve(uint64_t n, uint64_t longest) {
+  const uint64_t blocks = this->blocks() + n;
+  if (std::min(longest, cap_) > stride_ && stride_ < widest_) return widen_to(longest, blocks);
+  reserve_more(words_, n * (stride_ + 1));
+}
+
+void NeighborArena::widen_to(uint64_t min_stride, uint64_t blocks) {
   const uint64_t stride = std::min(widest_, std::max(min_stride, stride_ * 2));
-  const uint64_t n = blocks();
-  SmallPageVector<uint32_t> words(n * (stride + 1), 0);
+  const uint64_t n = this->blocks();
+  SmallPageVector<uint32_t> words;
+  words.reserve(blocks * (stride + 1));
+  words.resize(n * (stride + 1), 0);
   std::vector<ApartList> still_apart;
   still_apart.reserve(std::ranges::count_if(
       apart_, [&](const ApartList& list) { return list.entries.size() > stride; }));
@@ -72,7 +80,7 @@ void NeighborArena::bring_back(uint64_t index, uint64_t n) {
 }
 
 uint32_t* NeighborArena::place(uint64_t index, uint64_t n) {
-  if (n > stride_ && stride_ < widest_) widen_to(n);
+  if (n > stride_ && stride_ < widest_) widen_to(n, blocks());
   uint32_t* b = mutable_block(index);
   if (n <= stride_) {
     if (b[0] == kApart) {

@@ -29,7 +29,10 @@ class NeighborArena {
   explicit NeighborArena(uint64_t cap);
 
   uint64_t blocks() const { return words_.size() / (stride_ + 1); }
-  void reserve(uint64_t blocks) { words_.reserve(blocks * (stride_ + 1)); }
+  // Room for n more blocks, and for lists of up to `longest` entries (within
+  // the cap and the widening limit), so that add_blocks(n) and appends to
+  // lists shorter than that cannot fail. On failure nothing changes.
+  void reserve(uint64_t n, uint64_t longest = 0);
   // Appends n empty lists.
   void add_blocks(uint64_t n) { words_.resize(words_.size() + n * (stride_ + 1), 0); }
 
@@ -41,7 +44,8 @@ class NeighborArena {
   }
   // Replaces a list; slots.size() is at most the cap.
   void assign(uint64_t index, std::span<const uint32_t> slots);
-  // Appends one slot to a list holding fewer than cap entries.
+  // Appends one slot to a list holding fewer than cap entries; cannot fail
+  // when the list is shorter than the room reserve() made.
   void append(uint64_t index, uint32_t slot);
   // Sets a list's length to n (at most the cap) and returns its entries for
   // the caller to fill.
@@ -72,9 +76,11 @@ class NeighborArena {
   // Gives list `index` length n, keeping its first entries, and returns its
   // entries: in its block, widened if need be and allowed, or kept apart.
   uint32_t* place(uint64_t index, uint64_t n);
-  // Widens every block to at least min_stride, within the limit; lists kept
-  // apart that now fit move into their blocks.
-  void widen_to(uint64_t min_stride);
+  // Widens every block to at least min_stride, within the limit, with room
+  // for `blocks` blocks in all; lists kept apart that now fit move into their
+  // blocks. Builds the wider copy before it replaces anything: on failure
+  // nothing changes.
+  void widen_to(uint64_t min_stride, uint64_t blocks);
   // Moves list `index` out of its block, with room for n entries.
   uint32_t* keep_apart(uint64_t index, uint64_t n);
   // Moves a list kept apart back into its block, keeping its first n entries.

@@ -1,5 +1,6 @@
 // Removal by tombstone, upsert and compaction.
 #include <mutex>
+#include <type_traits>
 
 #include "../flat/flat_index.h"
 #include "approx_index.h"
@@ -16,24 +17,24 @@ Status ApproxIndex::upsert(uint64_t id, std::span<const float> vector) {
   if (Status checked = check_vector(vector, params_.dim, "vector"); !checked) return checked;
   std::unique_lock lock(mutex_);
   if (Status room = check_room(1); !room) return room;
-  graph_.remove(id);  // an unknown id makes this an add
-  graph_.insert(id, vector.data());
+  graph_.replace(id, vector.data());  // an unknown id makes this an add
   return {};
 }
 
 void ApproxIndex::compact() {
   std::unique_lock lock(mutex_);
   if (graph_.count() == 0) return;
-  // The old graph lends its live vectors to the rebuild, in slot order, so
-  // nothing is copied twice.
-  const Graph old = std::move(graph_);
-  const uint64_t live = old.live_count();
-  graph_ = Graph(params_, live, live);
-  graph_.reserve_ids(live);
-  const auto count = static_cast<uint32_t>(old.count());
+  // The rebuild reads the live vectors of the old graph in slot order and
+  // replaces it only once complete, so running out of memory changes nothing.
+  static_assert(std::is_nothrow_move_assignable_v<Graph>);
+  const uint64_t live = graph_.live_count();
+  Graph rebuilt(params_, live, live);
+  rebuilt.reserve_ids(live);
+  const auto count = static_cast<uint32_t>(graph_.count());
   for (uint32_t s = 0; s < count; ++s) {
-    if (!old.tombstoned(s)) graph_.insert(old.ext_id(s), old.vector(s));
+    if (!graph_.tombstoned(s)) rebuilt.insert(graph_.ext_id(s), graph_.vector(s));
   }
+  graph_ = std::move(rebuilt);
 }
 
 }  // namespace zudarav

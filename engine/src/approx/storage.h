@@ -7,7 +7,8 @@
 //
 // A chunk is either allocated by push() or lies inside a buffer the storage
 // has taken over (keep()), so a batch or a loaded file's vectors become the
-// index's own without a second copy.
+// index's own without a second copy. An insertion makes room before it
+// pushes, so its push cannot fail.
 #pragma once
 
 #include <cstddef>
@@ -33,30 +34,49 @@ class ChunkedVectors {
   uint64_t size() const { return size_; }
 
   const float* at(uint64_t slot) const { return chunks_[slot >> shift_] + (slot & mask_) * dim_; }
-  // Appends one vector of exactly dim floats. A vector already in its place
-  // (one of a buffer keep() took over, pushed in order) is not copied.
+  // Makes room for the next n pushes: chunks for them wait in place, so the
+  // pushes cannot fail. On failure nothing changes.
+  void reserve(uint64_t n);
+  // Appends one vector of exactly dim floats. Only a push without room made
+  // by reserve() or keep() allocates (strongly: on failure nothing changes).
+  // A vector already in its place (one of a buffer keep() took over, pushed
+  // in order) is not copied.
   void push(const float* vector);
 
   // Offers floats, a contiguous vector of floats holding the vectors about
-  // to be pushed (dim values each, in push order), as their storage: the
-  // whole chunks they fill become the storage's next chunks, and the storage
-  // takes floats over (leaving it empty). When they fill no whole chunk,
-  // floats is left as it was and the pushes copy.
+  // to be pushed (dim values each, in push order), as their storage, and
+  // makes room for all of them as reserve() does: the whole chunks they fill
+  // become the storage's next chunks, and the storage takes floats over
+  // (leaving it empty). When they fill no whole chunk, floats is left as it
+  // was and the pushes copy. On failure nothing changes, floats included.
   template <class Floats>
   void keep(Floats&& floats) {
-    const uint64_t len = chunk_len();
     const uint64_t count = floats.size() / dim_;
     // Vectors that complete the current chunk are copied into it; whole
     // chunks start after them.
-    const uint64_t head = (len - (size_ & mask_)) & mask_;
-    if (count < head || (count - head) / len == 0) return;
+    const uint64_t head = (chunk_len() - (size_ & mask_)) & mask_;
+    const uint64_t whole = count < head ? 0 : (count - head) >> shift_;
+    if (whole == 0) return reserve(count);
+    FreshChunks fresh = allocate_room(count, whole);
+    // The last allocation: floats moves only once it has succeeded.
     auto owner = std::make_shared<std::remove_reference_t<Floats>>(std::forward<Floats>(floats));
     float* start = owner->data() + head * dim_;
-    for (uint64_t c = 0; c < (count - head) / len; ++c) chunks_.push_back(start + c * len * dim_);
-    owners_.push_back(std::move(owner));
+    commit_room(std::move(owner), start, whole, fresh);
   }
 
  private:
+  using FreshChunks = std::vector<std::shared_ptr<float[]>>;
+
+  // The fresh chunks that n more vectors need beyond the chunks in place and
+  // `adopted` chunks about to be taken over, with room for all of them in
+  // the chunk and owner lists. Changes nothing a reader sees.
+  FreshChunks allocate_room(uint64_t n, uint64_t adopted);
+  // Puts `adopted` chunks starting at `start`, held by owner, right after the
+  // chunks holding vectors (before any waiting chunk), then the fresh ones
+  // at the end. Cannot fail after allocate_room.
+  void commit_room(std::shared_ptr<void> owner, float* start, uint64_t adopted,
+                   FreshChunks& fresh);
+
   uint64_t dim_;
   unsigned shift_;
   uint64_t mask_;

@@ -16,9 +16,14 @@ namespace zudarav {
 
 class VisitedBuffer {
  public:
+  // Room for searches over up to count slots: begin(count) then allocates
+  // nothing.
+  void reserve(uint64_t count) {
+    if (marks_.size() < count) marks_.resize(count, 0);
+  }
   // Starts a search over slots 0..count-1 with every slot unvisited.
   void begin(uint64_t count) {
-    if (marks_.size() < count) marks_.resize(count, 0);
+    reserve(count);
     if (++generation_ == 0) {
       std::fill(marks_.begin(), marks_.end(), uint16_t{0});
       generation_ = 1;

@@ -41,6 +41,10 @@ Status DiskIndexBuilder::add(uint64_t id, std::span<const float> vector) {
   if (Status checked = check_vector(vector, dim_, "vector"); !checked) return checked;
   std::unique_lock lock(mutex_);
   if (id_set_.contains(id)) return LumraError::duplicate_id(id);
+  // Room first, so that the row goes in whole or, out of memory, not at all.
+  id_set_.reserve(id_set_.size() + 1);
+  reserve_more(ids_, 1);
+  reserve_more(vectors_, dim_);
   id_set_.insert(id, ids_.size());
   ids_.push_back(id);
   vectors_.insert(vectors_.end(), vector.begin(), vector.end());

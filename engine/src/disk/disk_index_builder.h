@@ -27,7 +27,8 @@ class DiskIndexBuilder {
   DiskIndexBuilder(DiskIndexBuilder&& other) noexcept;
   DiskIndexBuilder& operator=(DiskIndexBuilder&&) = delete;
 
-  // Appends one row; a rejected row changes nothing.
+  // Appends one row; a rejected row changes nothing, and neither does
+  // running out of memory (std::bad_alloc).
   Status add(uint64_t id, std::span<const float> vector);
   // Appends ids[i] with floats [i*dim, (i+1)*dim), all or nothing: the
   // checks and messages of FlatIndex::add_batch.

@@ -150,11 +150,21 @@ Status FlatIndex::add(uint64_t id, std::span<const float> vector) {
   float norm = 0.0f;
   if (keeps_norms()) cosine_norms(vector.data(), 1, dim_, &norm);
   std::unique_lock lock(mutex_);
-  if (!slots_.insert(id, ids_.size())) return LumraError::duplicate_id(id);
+  if (slots_.contains(id)) return LumraError::duplicate_id(id);
+  reserve_rows(1, /*floats=*/true);
+  slots_.insert(id, ids_.size());
   ids_.push_back(id);
   vectors_.insert(vectors_.end(), vector.begin(), vector.end());
   if (keeps_norms()) norms_.push_back(norm);
   return {};
+}
+
+void FlatIndex::reserve_rows(uint64_t n, bool floats) {
+  slots_.reserve(slots_.size() + n);
+  reserve_more(ids_, n);
+  if (!floats) return;
+  reserve_more(vectors_, n * dim_);
+  if (keeps_norms()) reserve_more(norms_, n);
 }
 
 Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors) {
@@ -171,11 +181,12 @@ Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vec
   cosine_norms(vectors.data(), norms.size(), dim_, norms.data());
 
   std::unique_lock lock(mutex_);
-  // Registering the ids finds duplicates against the index and within the
-  // batch in one pass; on the first one the ids registered so far are
-  // withdrawn, so a refused batch changes nothing.
+  // Room for the whole batch comes first (the first batch of an empty index
+  // brings its own rows). Registering the ids then finds duplicates against
+  // the index and within the batch in one pass; on the first one the ids
+  // registered so far are withdrawn, so a refused batch changes nothing.
   const uint64_t first_slot = ids_.size();
-  slots_.reserve(slots_.size() + n);
+  reserve_rows(n, /*floats=*/!vectors_.empty());
   constexpr uint64_t kPrefetchAhead = 16;
   for (uint64_t i = 0; i < n; ++i) {
     if (i + kPrefetchAhead < n) slots_.prefetch(ids[i + kPrefetchAhead]);

@@ -5,7 +5,10 @@
 // search, get, contains and len hold it shared; add, add_batch and remove
 // hold it exclusively. Argument checks run before the lock is taken, and
 // every check that can fail runs before the first change, so a rejected call
-// leaves the index as it was. dim and metric never change and need no lock.
+// leaves the index as it was. Writes make room for everything they store
+// before they change anything, so running out of memory (std::bad_alloc)
+// leaves the index as it was too. dim and metric never change and need no
+// lock.
 //
 // Files: an index saves as a disk index file of its rows in slot order, the
 // bytes a DiskIndexBuilder fed the same rows would write, and loads from one
@@ -65,6 +68,10 @@ class FlatIndex {
 
   // Cosine scans read each slot's norm, computed once on insertion.
   bool keeps_norms() const { return metric_ == Metric::Cosine; }
+  // Room for n more rows, so that storing them cannot fail: in the id map and
+  // the id list, and with `floats` in the float lists too (without it the
+  // caller brings buffers the index takes over).
+  void reserve_rows(uint64_t n, bool floats);
 
   const uint64_t dim_;
   const Metric metric_;
