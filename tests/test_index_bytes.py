@@ -123,6 +123,24 @@ def test_approx_pickle_keeps_ef_search_and_the_level_generator():
     assert twin.to_bytes() == index.to_bytes()
 
 
+@pytest.mark.parametrize("protocol", [2, 5])
+@pytest.mark.parametrize("prune", ["nearest", "diverse"])
+def test_approx_copies_keep_the_prune_rule(protocol, prune):
+    # No file records the rule, so a copy that lost it would grow another graph.
+    rng = np.random.default_rng(3)
+    rows = rng.standard_normal((500, 4)).astype(np.float32)
+    ids = np.arange(500, dtype=np.uint64)
+    makers = [lambda i: pickle.loads(pickle.dumps(i, protocol=protocol)), copy.deepcopy]
+    for make_copy in makers:
+        index = ApproxIndex(4, m=2, ef_construction=8, seed=5, prune=prune)
+        index.add_batch(ids[:300], rows[:300])
+        twin = make_copy(index)
+        assert twin.prune == prune
+        for target in (index, twin):
+            target.add_batch(ids[300:], rows[300:])
+        assert twin.to_bytes() == index.to_bytes()
+
+
 @pytest.mark.parametrize("metric", METRICS)
 def test_flat_files_are_disk_index_files(tmp_path, metric):
     index = filled(FlatIndex, metric)

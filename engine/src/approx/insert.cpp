@@ -127,6 +127,10 @@ void Graph::reserve_batch(uint64_t n, BulkVector<float>&& floats) {
   layer_result_.reserve(ef);
   selected_.reserve(chosen);
   discarded_.reserve(ef);
+  rejected_.reserve(ef);
+  open_.reserve(ef);
+  open_slots_.reserve(ef);
+  open_distances_.reserve(ef);
   links_.reserve(static_cast<uint64_t>(top + 1) * (1 + chosen));
   // Storing.
   reserve_more(ext_ids_, n);

@@ -8,18 +8,6 @@
 
 namespace zudarav {
 
-namespace {
-
-// Room for `more` elements beyond the current ones, growing geometrically so
-// that many small batches still cost amortised constant time per element.
-template <class List>
-void reserve_more(List& list, size_t more) {
-  const size_t needed = list.size() + more;
-  if (needed > list.capacity()) list.reserve(std::max(needed, 2 * list.capacity()));
-}
-
-}  // namespace
-
 Result<DiskIndexBuilder> DiskIndexBuilder::create(size_t dim, Metric metric) {
   if (dim == 0) return LumraError::zero_dimension();
   if (dim >= (size_t{1} << 62)) {
