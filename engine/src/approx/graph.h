@@ -17,6 +17,7 @@
 #include "../bulk_vector.h"
 #include "../distance/distance.h"
 #include "../error.h"
+#include "../batch/slot_filter.h"
 #include "../flat/search_result.h"
 #include "../id_map.h"
 #include "adjacency.h"
@@ -99,6 +100,13 @@ class Graph {
   // The k nearest live slots to query as (ext_id, distance), in the result
   // order, from a beam of width ef (ef >= k). count() must be positive.
   std::vector<SearchResult> search(const float* query, uint64_t k, uint64_t ef) const;
+  // As search, returning only slots the filter allows (built over this
+  // graph's live slots). The walk passes through every node; when the filter
+  // allows only a small share of the live slots, a walk would have to cover
+  // most of the graph to find them, so those slots are scored exactly
+  // instead and the answer is their true k nearest.
+  std::vector<SearchResult> search_filtered(const float* query, uint64_t k, uint64_t ef,
+                                            const SlotFilter& filter) const;
 
   // The graph a loaded record describes; the record has passed every load
   // check. The generator replays one draw per slot.
@@ -120,6 +128,13 @@ class Graph {
   GraphSnapshot snapshot() const;
 
  private:
+  // The k nearest of a layer search's result as (ext_id, distance), in the
+  // result order.
+  std::vector<SearchResult> nearest(const std::vector<Scored>& found, uint64_t k) const;
+  // The k nearest of the allowed slots, each one scored.
+  std::vector<SearchResult> scan_allowed(const float* query, uint64_t k,
+                                         const SlotFilter& filter) const;
+
   uint32_t append_node(uint64_t id, const float* vector, int32_t level);
   // The heuristic choice of up to m neighbours among the sorted candidates.
   void select_neighbors(const std::vector<Scored>& candidates, uint64_t m);

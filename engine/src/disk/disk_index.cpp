@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -182,9 +183,31 @@ Result<std::span<const float>> DiskIndex::get(uint64_t id) const {
 
 Result<std::vector<SearchResult>> DiskIndex::search(std::span<const float> query,
                                                     size_t k) const {
-  if (Status checked = check_vector(query, dim_, "query"); !checked) return checked.error();
-  if (k == 0) return LumraError::zero_k();
+  if (Status checked = check_query(query, dim_, k); !checked) return checked.error();
   return exact_scan(metric_, query, vectors(), norms_.data(), ids(), count_, k);
+}
+
+ExactRows DiskIndex::exact_rows() const {
+  return {metric_, vectors(), norms_.data(), ids(), count_, dim_};
+}
+
+SlotFilter DiskIndex::slot_filter(std::span<const uint64_t> allowed) const {
+  return SlotFilter(allowed, count_, [&](uint64_t id) { return id_map_.find(id); });
+}
+
+Result<std::vector<SearchResult>> DiskIndex::search_filtered(
+    std::span<const float> query, uint64_t k, std::span<const uint64_t> allowed) const {
+  if (Status checked = check_query(query, dim_, k); !checked) return checked.error();
+  return exact_search_filtered(exact_rows(), query, k, slot_filter(allowed));
+}
+
+Status DiskIndex::search_batch(std::span<const float> queries, size_t n, const BatchOptions& options,
+                               const BatchOutput& out) const {
+  if (Status checked = check_queries(queries, n, dim_, out.k); !checked) return checked;
+  std::optional<SlotFilter> filter;
+  if (options.allowed) filter.emplace(slot_filter(*options.allowed));
+  return exact_search_batch(exact_rows(), queries, n, filter ? &*filter : nullptr, options.threads,
+                            out);
 }
 
 }  // namespace zudarav

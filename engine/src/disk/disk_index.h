@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "../batch/batch_search.h"
+#include "../batch/exact_batch.h"
 #include "../bulk_vector.h"
 #include "../error.h"
 #include "../flat/search_result.h"
@@ -38,6 +40,14 @@ class DiskIndex {
   // The k nearest rows, nearest first, in the same order a flat index
   // holding the same rows would give.
   Result<std::vector<SearchResult>> search(std::span<const float> query, size_t k) const;
+  // As search, over only the rows whose ids `allowed` lists (ids not in the
+  // file, and repeats, are ignored).
+  Result<std::vector<SearchResult>> search_filtered(std::span<const float> query, uint64_t k,
+                                                    std::span<const uint64_t> allowed) const;
+  // n queries stored back to back, each answered into its row of out (k =
+  // out.k) exactly as search, or search_filtered with options.allowed, would.
+  Status search_batch(std::span<const float> queries, size_t n, const BatchOptions& options,
+                      const BatchOutput& out) const;
 
   size_t dim() const { return dim_; }
   size_t count() const { return count_; }
@@ -49,6 +59,8 @@ class DiskIndex {
 
   const uint64_t* ids() const;
   const float* vectors() const;
+  ExactRows exact_rows() const;
+  SlotFilter slot_filter(std::span<const uint64_t> allowed) const;
 
   const std::byte* map_;  // null for an empty file, which has no mapping
   size_t map_size_;

@@ -2,8 +2,9 @@
 // stored vector.
 //
 // Thread safety: one reader/writer lock guards ids_, vectors_, norms_ and slots_.
-// search, get, contains and len hold it shared; add, add_batch and remove
-// hold it exclusively. Argument checks run before the lock is taken, and
+// The searches, get, contains and len hold it shared (a batch search for the
+// whole batch, so every query sees the same state); add, add_batch and
+// remove hold it exclusively. Argument checks run before the lock is taken, and
 // every check that can fail runs before the first change, so a rejected call
 // leaves the index as it was. dim and metric never change and need no lock.
 #pragma once
@@ -12,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "../batch/batch_search.h"
+#include "../batch/exact_batch.h"
 #include "../bulk_vector.h"
 #include "../error.h"
 #include "../id_map.h"
@@ -40,12 +43,23 @@ class FlatIndex {
   Status remove(uint64_t id);
   size_t len() const;
   Result<std::vector<SearchResult>> search(std::span<const float> query, uint64_t k) const;
+  // As search, over only the vectors whose ids `allowed` lists (ids not
+  // stored, and repeats, are ignored).
+  Result<std::vector<SearchResult>> search_filtered(std::span<const float> query, uint64_t k,
+                                                    std::span<const uint64_t> allowed) const;
+  // n queries stored back to back, each answered into its row of out (k =
+  // out.k) exactly as search, or search_filtered with options.allowed, would.
+  Status search_batch(std::span<const float> queries, size_t n, const BatchOptions& options,
+                      const BatchOutput& out) const;
 
  private:
   FlatIndex(uint64_t dim, Metric metric) : dim_(dim), metric_(metric) {}
 
   // Cosine scans read each slot's norm, computed once on insertion.
   bool keeps_norms() const { return metric_ == Metric::Cosine; }
+  // The stored rows, and an allow-list as slots, for scans under the lock.
+  ExactRows exact_rows() const;
+  SlotFilter slot_filter(std::span<const uint64_t> allowed) const;
 
   const uint64_t dim_;
   const Metric metric_;
@@ -60,6 +74,8 @@ class FlatIndex {
 bool all_finite(std::span<const float> values);
 // Checks shared by every index: the vector's length, then its finiteness.
 Status check_vector(std::span<const float> vector, uint64_t dim, const char* what);
+// The checks of every search: the query's (check_vector), then k > 0.
+Status check_query(std::span<const float> query, uint64_t dim, uint64_t k);
 // The norms exact_scan needs for Cosine (the kernels' cosine_norm) of `count`
 // rows stored back to back, written to out[0..count).
 void cosine_norms(const float* rows, size_t count, size_t dim, float* out);
