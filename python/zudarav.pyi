@@ -3,6 +3,8 @@
 import os
 from typing import ClassVar, Iterable, Sequence, SupportsFloat, SupportsIndex, final
 
+import numpy as np
+import numpy.typing as npt
 from typing_extensions import Buffer
 
 __version__: str
@@ -12,6 +14,9 @@ _Vector = Buffer | Sequence[SupportsFloat]
 _Batch = Buffer | Sequence[Sequence[SupportsFloat]]
 _Ids = Buffer | Iterable[SupportsIndex]
 _Path = str | os.PathLike[str]
+# search_batch: ids (uint64, 2**64 - 1 pads a short row) and distances
+# (float32, inf pads), both of shape (n, k).
+_BatchAnswer = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]
 
 @final
 class Metric:
@@ -33,7 +38,17 @@ class FlatIndex:
     def __init__(self, dim: SupportsIndex, metric: Metric = ...) -> None: ...
     def add(self, id: SupportsIndex, vector: _Vector) -> None: ...
     def add_batch(self, ids: _Ids, vectors: _Batch) -> None: ...
-    def search(self, query: _Vector, k: SupportsIndex) -> list[tuple[int, float]]: ...
+    def search(
+        self, query: _Vector, k: SupportsIndex, *, filter: _Ids | None = None
+    ) -> list[tuple[int, float]]: ...
+    def search_batch(
+        self,
+        queries: _Batch,
+        k: SupportsIndex,
+        *,
+        threads: SupportsIndex | None = None,
+        filter: _Ids | None = None,
+    ) -> _BatchAnswer: ...
     def get(self, id: SupportsIndex) -> list[float]: ...
     def get_vector(self, id: SupportsIndex) -> list[float]: ...
     def remove(self, id: SupportsIndex) -> None: ...
@@ -61,8 +76,22 @@ class ApproxIndex:
     def add(self, id: SupportsIndex, vector: _Vector) -> None: ...
     def add_batch(self, ids: _Ids, vectors: _Batch) -> None: ...
     def search(
-        self, query: _Vector, k: SupportsIndex, *, ef_search: SupportsIndex | None = None
+        self,
+        query: _Vector,
+        k: SupportsIndex,
+        *,
+        ef_search: SupportsIndex | None = None,
+        filter: _Ids | None = None,
     ) -> list[tuple[int, float]]: ...
+    def search_batch(
+        self,
+        queries: _Batch,
+        k: SupportsIndex,
+        *,
+        ef_search: SupportsIndex | None = None,
+        threads: SupportsIndex | None = None,
+        filter: _Ids | None = None,
+    ) -> _BatchAnswer: ...
     def get_vector(self, id: SupportsIndex) -> list[float]: ...
     def get(self, id: SupportsIndex) -> list[float]: ...
     def contains(self, id: SupportsIndex) -> bool: ...
@@ -100,7 +129,17 @@ class DiskIndex:
 
     @staticmethod
     def open(path: _Path) -> DiskIndex: ...
-    def search(self, query: _Vector, k: SupportsIndex) -> list[tuple[int, float]]: ...
+    def search(
+        self, query: _Vector, k: SupportsIndex, *, filter: _Ids | None = None
+    ) -> list[tuple[int, float]]: ...
+    def search_batch(
+        self,
+        queries: _Batch,
+        k: SupportsIndex,
+        *,
+        threads: SupportsIndex | None = None,
+        filter: _Ids | None = None,
+    ) -> _BatchAnswer: ...
     def get(self, id: SupportsIndex) -> list[float]: ...
     def get_vector(self, id: SupportsIndex) -> list[float]: ...
     def contains(self, id: SupportsIndex) -> bool: ...

@@ -166,7 +166,8 @@ def test_construction_and_classes():
 
 def test_signatures_and_documentation():
     assert str(inspect.signature(DiskIndex.open)) == "(path)"
-    assert str(inspect.signature(DiskIndex.search)) == "(self, /, query, k)"
+    assert str(inspect.signature(DiskIndex.search)) == "(self, /, query, k, *, filter=None)"
+    assert str(inspect.signature(DiskIndex.search_batch)) == "(self, /, queries, k, *, threads=None, filter=None)"
     assert str(inspect.signature(DiskIndexBuilder)) == "(dim, metric=Ellipsis)"
     assert str(inspect.signature(DiskIndexBuilder.save)) == "(self, /, path)"
     assert DiskIndex.__doc__ == "Exact search over a memory-mapped file. Read-only; build one with\n`DiskIndexBuilder`."
