@@ -63,8 +63,10 @@ def test_rows_equal_single_searches_for_any_thread_count_and_filter(kind, metric
     rows, ids = rows_and_ids()
     index = make(kind, metric, tmp_path)
     queries = queries_for(rows)
-    allowed = ids[::4].tolist() + [1, 2, 2**64 - 1] + ids[:3].tolist()  # absent ids and repeats too
-    for filter_ in (None, allowed):
+    extra = [1, 2, 2**64 - 1] + ids[:3].tolist()  # absent ids and repeats
+    few = ids[::4].tolist() + extra  # the graph scores these 175
+    most = np.delete(ids, np.s_[::4]).tolist() + extra  # and walks for these 525
+    for filter_ in (None, few, most):
         for k in (1, 10, ROWS + 3):
             keywords = {} if filter_ is None else {"filter": filter_}
             expected = [index.search(q, k, **keywords) for q in queries]

@@ -151,12 +151,15 @@ BatchOptions options(size_t threads, std::optional<std::span<const uint64_t>> al
   return o;
 }
 
-// Every third id, ids no index holds, and repeats.
-std::vector<uint64_t> some_allowed() {
+// Every third id (the graph scores these 200), or every id but every third
+// (it walks for these 400), with ids no index holds and a repeat.
+std::vector<uint64_t> some_allowed(bool most = false) {
   std::vector<uint64_t> allowed;
-  for (size_t i = 0; i < kRows; i += 3) allowed.push_back(id_of(i));
+  for (size_t i = 0; i < kRows; ++i) {
+    if ((i % 3 == 0) != most) allowed.push_back(id_of(i));
+  }
   for (uint64_t absent : {uint64_t{1}, uint64_t{2}, ~uint64_t{0}}) allowed.push_back(absent);
-  allowed.push_back(id_of(0));
+  allowed.push_back(allowed.front());
   return allowed;
 }
 
@@ -166,11 +169,11 @@ TEST_P(BatchSearch, RowsEqualSingleSearchesForAnyThreadCountAndFilter) {
   const Indexes x(GetParam());
   constexpr size_t kQueries = 150;  // several chunks of every index
   const std::vector<float> queries = make_queries(x.rows, kQueries);
-  const std::vector<uint64_t> allowed = some_allowed();
+  const std::vector<uint64_t> few = some_allowed(), most = some_allowed(true);
   for (Kind kind : kKinds) {
-    for (bool filtered : {false, true}) {
+    for (int filtered : {0, 1, 2}) {
       std::optional<std::span<const uint64_t>> filter;
-      if (filtered) filter = allowed;
+      if (filtered > 0) filter = filtered == 1 ? few : most;
       for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{kRows + 7}}) {
         std::vector<std::vector<SearchResult>> expected;
         for (size_t q = 0; q < kQueries; ++q) {
@@ -210,19 +213,21 @@ TEST_P(BatchSearch, FilteredExactSearchEqualsAnIndexOfTheAllowedRows) {
   }
 }
 
-// A filter allowing a small share of the graph is answered exactly (the true
-// k nearest allowed); a broad one by the walk, returning only allowed, live
-// ids with high recall (queries in general position: the zero vector ties
-// every row under cosine and dot, and a walk returns any of the ties).
+// A filter allowing few of the graph's slots is answered exactly (the true k
+// nearest allowed); a broad one by the walk, returning only allowed, live ids
+// with high recall (queries in general position: the zero vector ties every
+// row under cosine and dot, and a walk returns any of the ties).
 TEST_P(BatchSearch, FilteredGraphSearch) {
   Indexes x(GetParam());
   ASSERT_TRUE(x.approx->remove(id_of(0)).ok());
   ASSERT_TRUE(x.flat->remove(id_of(0)).ok());
   std::mt19937 rng(7);
   const std::vector<float> queries = gaussian(rng, 40 * kDim);
-  for (size_t stride : {100, 2}) {  // 6 of 600 allowed, then half
+  for (const bool broad : {false, true}) {  // 6 of 600 allowed, then 400
     std::vector<uint64_t> allowed;
-    for (size_t i = 0; i < kRows; i += stride) allowed.push_back(id_of(i));  // id_of(0) is removed
+    for (size_t i = 0; i < kRows; ++i) {
+      if (broad ? i % 3 != 1 : i % 100 == 0) allowed.push_back(id_of(i));  // id_of(0) is removed
+    }
     size_t found = 0, wanted = 0;
     for (size_t q = 0; q < 40; ++q) {
       const std::span<const float> query(queries.data() + q * kDim, kDim);
@@ -232,7 +237,7 @@ TEST_P(BatchSearch, FilteredGraphSearch) {
         EXPECT_TRUE(std::find(allowed.begin(), allowed.end(), r.id) != allowed.end());
         EXPECT_NE(r.id, id_of(0));
       }
-      if (stride == 100) {
+      if (!broad) {
         ASSERT_EQ(got.size(), exact.size());
         for (size_t i = 0; i < got.size(); ++i) {
           EXPECT_EQ(got[i].id, exact[i].id);
@@ -244,7 +249,7 @@ TEST_P(BatchSearch, FilteredGraphSearch) {
         for (const SearchResult& r : got) found += r.id == e.id;
       }
     }
-    EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95) << "stride " << stride;
+    EXPECT_GE(static_cast<double>(found) / static_cast<double>(wanted), 0.95) << "broad " << broad;
   }
 }
 

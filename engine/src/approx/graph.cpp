@@ -40,10 +40,13 @@ bool Graph::remove(uint64_t id) {
 
 namespace {
 
-// A filter allowing fewer than one live slot in this many is served by
-// scoring its slots: a walk would have to pass about this many nodes per
-// allowed one it returns.
-constexpr uint64_t kScanShare = 50;
+// Scoring the m allowed slots costs m distances; a walk that returns only
+// allowed nodes passes about ef * live / m nodes before it has found ef of
+// them (measured on 60,000 images of 784 pixels: a walk cost as much as
+// scoring 6% of the slots when 6% were allowed, at ef 50). So a filter is
+// served by scoring when m * m < kScanWeight * ef * live: under 6% of 60,000
+// slots at ef 50, under 1.4% of a million.
+constexpr uint64_t kScanWeight = 4;
 // Allowed slots scored per step of such a scan.
 constexpr size_t kScanStep = 64;
 
@@ -58,7 +61,12 @@ std::vector<SearchResult> Graph::search(const float* query, uint64_t k, uint64_t
 
 std::vector<SearchResult> Graph::search_filtered(const float* query, uint64_t k, uint64_t ef,
                                                  const SlotFilter& filter) const {
-  if (filter.slots().size() * kScanShare < live_count()) return scan_allowed(query, k, filter);
+  // m < k: every allowed slot is returned anyway. Otherwise m * m < 4 * ef *
+  // live, computed without overflow for any ef (m < 2^27, live >= m).
+  const uint64_t allowed = filter.slots().size();
+  if (allowed < k || allowed * allowed / (kScanWeight * live_count()) < ef) {
+    return scan_allowed(query, k, filter);
+  }
   const uint32_t start = greedy_descent(*this, query, *entry_point_, max_level_, 1);
   std::vector<Scored> found;
   search_layer_allowed(*this, query, start, ef, 0, filter.words(), found);

@@ -102,9 +102,9 @@ class Graph {
   std::vector<SearchResult> search(const float* query, uint64_t k, uint64_t ef) const;
   // As search, returning only slots the filter allows (built over this
   // graph's live slots). The walk passes through every node; when the filter
-  // allows only a small share of the live slots, a walk would have to cover
-  // most of the graph to find them, so those slots are scored exactly
-  // instead and the answer is their true k nearest.
+  // allows few of the live slots (m allowed with m * m < 4 * ef * live), a
+  // walk would pass more nodes than there are allowed ones, so those are
+  // scored instead and the answer is their true k nearest.
   std::vector<SearchResult> search_filtered(const float* query, uint64_t k, uint64_t ef,
                                             const SlotFilter& filter) const;
 

@@ -240,8 +240,10 @@ PyMethodDef index_methods[] = {
      "recall for one query need not assign the shared `ef_search` property,\n"
      "which concurrent searches (running with the GIL released) would observe.\n\n"
      ZUDARAV_FILTER_DOC("live") "\n"
-     "Filtered-out nodes are still walked through; a filter allowing under 2%\n"
-     "of the live vectors is answered by scoring those vectors exactly."},
+     "Filtered-out nodes are still walked through. A filter allowing few of\n"
+     "the live vectors (m of them, m * m < 4 * ef_search * len(index): about 6%\n"
+     "of 60,000 at ef_search 50, 1.4% of a million) is answered by scoring those\n"
+     "vectors, exactly."},
     {"search_batch", ZUDARAV_FASTCALL(index_search_batch), kFastcallKeywords,
      ZUDARAV_SEARCH_BATCH_DOC("ef_search=None, ", ", ef_search=ef_search")},
     {"get_vector", ZUDARAV_FASTCALL(index_get_vector), kFastcallKeywords,
