@@ -290,3 +290,23 @@ def test_without_numpy_search_batch_says_what_it_needs():
         "search_batch returns numpy arrays, but numpy cannot be imported; install numpy to use it",
         "ModuleNotFoundError",
     ]
+
+
+def test_a_forked_child_gets_threads_of_its_own():
+    out = run_python("""
+        import os
+        import numpy as np
+        import zudarav
+        index = zudarav.FlatIndex(4)
+        index.add_batch(range(1000), np.random.default_rng(1).random((1000, 4), dtype=np.float32))
+        queries = np.random.default_rng(2).random((300, 4), dtype=np.float32)
+        want = index.search_batch(queries, 5, threads=2)[0]  # the parent's workers exist now
+        pid = os.fork()
+        if pid == 0:
+            tasks = len(os.listdir("/proc/self/task"))
+            got = index.search_batch(queries, 5, threads=2)[0]
+            grown = len(os.listdir("/proc/self/task")) - tasks
+            os._exit(0 if (got == want).all() and grown == 1 else 1)
+        print(os.waitpid(pid, 0)[1])
+    """)
+    assert out.split() == ["0"]
