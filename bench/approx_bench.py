@@ -37,11 +37,9 @@ recall@10. One plot per data set goes to bench/results/.
 
 import argparse
 import gc
-import gzip
 import hashlib
 import json
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -86,7 +84,6 @@ HIGH_RECALL = 0.99
 RECALL_TICKS = (0.5, 0.9, 0.95, 0.99, 0.999, 0.9999, 0.99999)
 SYNTHETIC_SEED = 20240611
 WARM_UP_QUERIES = 100
-FASHION_DIR = Path("/usr/share/datasets/fashion-mnist")
 RESULTS_DIR = bc.BENCH_DIR / "results"
 OURS, OURS_DIVERSE, HNSWLIB = "zudarav", "zudarav diverse", "hnswlib"
 PRUNE_OF = {OURS: "nearest", OURS_DIVERSE: "diverse"}  # our contenders and their rule
@@ -107,25 +104,6 @@ QUICK = Plan(fashion=(10_000, 1_000), synthetic=(20_000, 1_000), runs=_RUNS, rou
 
 
 # ---- data and ground truth ----------------------------------------------------------------
-
-
-def idx_images(path, count):
-    """The first `count` images of a gzipped IDX file, flattened to float32."""
-    with gzip.open(path, "rb") as f:
-        magic, total, rows, cols = struct.unpack(">IIII", f.read(16))
-        if magic != 2051 or count > total:
-            sys.exit(f"{path}: not an IDX image file with {count} images")
-        pixels = f.read(count * rows * cols)
-    return np.frombuffer(pixels, np.uint8).reshape(count, rows * cols).astype(np.float32)
-
-
-def fashion_mnist(n, nq):
-    if not FASHION_DIR.is_dir():
-        sys.exit(f"{FASHION_DIR} not found: apt-get install dataset-fashion-mnist")
-    return (
-        idx_images(FASHION_DIR / "train-images-idx3-ubyte.gz", n),
-        idx_images(FASHION_DIR / "t10k-images-idx3-ubyte.gz", nq),
-    )
 
 
 def synthetic(n, nq, dim=128, intrinsic=24, clusters=64):
@@ -451,7 +429,7 @@ def thread_scaling(search, queries, rounds):
 
 def load_data(plan, name):
     if name == "fashion-mnist":
-        return fashion_mnist(*plan.fashion)
+        return bc.fashion_mnist(*plan.fashion)
     return synthetic(*plan.synthetic)
 
 

@@ -7,11 +7,14 @@ itself before numpy loads OpenBLAS.
 import contextlib
 import ctypes
 import gc
+import gzip
 import hashlib
+import importlib
 import itertools
 import os
 import platform
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -22,6 +25,7 @@ from pathlib import Path
 
 BENCH_DIR = Path(__file__).resolve().parent
 CACHE_DIR = BENCH_DIR / ".cache"
+FASHION_DIR = Path("/usr/share/datasets/fashion-mnist")
 OPENBLAS_OVERRIDES = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
 _REEXEC_MARK = "ZUDARAV_BENCH_OPENBLAS_WAS"
 
@@ -225,6 +229,47 @@ def load_stream_sum():
     fn.argtypes = (ctypes.c_void_p, ctypes.c_size_t)
     fn.restype = ctypes.c_float
     return fn
+
+
+def import_zudarav():
+    """The module under test, or an exit that says how to build it."""
+    try:
+        return importlib.import_module("zudarav")
+    except ImportError as exc:
+        sys.exit(
+            f"cannot import zudarav ({exc}); build it with -DZUDARAV_BUILD_PYTHON=ON and run "
+            "with PYTHONPATH=<build dir>/python"
+        )
+
+
+def optional_import(name):
+    """A peer library, or None when it is not installed."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
+
+
+def idx_images(path, count):
+    """The first `count` images of a gzipped IDX file, flattened to float32."""
+    import numpy as np
+
+    with gzip.open(path, "rb") as f:
+        magic, total, rows, cols = struct.unpack(">IIII", f.read(16))
+        if magic != 2051 or count > total:
+            sys.exit(f"{path}: not an IDX image file with {count} images")
+        pixels = f.read(count * rows * cols)
+    return np.frombuffer(pixels, np.uint8).reshape(count, rows * cols).astype(np.float32)
+
+
+def fashion_mnist(n, nq):
+    """(base, queries): the first n training images and the first nq test images."""
+    if not FASHION_DIR.is_dir():
+        sys.exit(f"{FASHION_DIR} not found: apt-get install dataset-fashion-mnist")
+    return (
+        idx_images(FASHION_DIR / "train-images-idx3-ubyte.gz", n),
+        idx_images(FASHION_DIR / "t10k-images-idx3-ubyte.gz", nq),
+    )
 
 
 def fmt_time(seconds):

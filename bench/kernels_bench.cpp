@@ -1,8 +1,9 @@
 // Nanoseconds per distance for every kernel path this CPU runs, each metric,
 // at dimensions 128 and 768: the single kernel, the four-at-a-time kernel and
-// the scan, over a cache-resident block of rows and over 100,000 rows. The
-// cosine scan is timed as an index runs it: the rows' norms are known, the
-// query's is taken once per scan.
+// the scan, over a cache-resident block of rows and over 100,000 rows, and
+// the block scan of 64 queries at once over the same rows, tile by tile as a
+// batch search runs it. The cosine scans are timed as an index runs them:
+// the rows' norms are known, the queries' are taken once per scan.
 //
 // Build the kernels_bench target (configure with -DZUDARAV_BUILD_TESTS=ON)
 // and run <build>/engine/kernels_bench. Figures are the fastest of 7 runs.
@@ -50,8 +51,11 @@ double best_ns(size_t distances_per_run, Run&& run) {
   return best;
 }
 
+constexpr size_t kBlockQueries = 64;
+constexpr size_t kTileRows = 128;
+
 struct Figures {
-  double one, four, scan_cached, scan_large;
+  double one, four, scan_cached, scan_large, block_large;
 };
 
 // The scan of the metric: rows[0..count) into out, row_norms[r] being row r's
@@ -63,6 +67,18 @@ void scan(const ScanKernels& s, Metric metric, const float* query, const float* 
     case Metric::Dot: return s.dot(query, rows, count, dim, source, out);
     case Metric::Cosine:
       return s.cosine(query, s.cosine_norm(query, dim), rows, row_norms, count, dim, source, out);
+  }
+}
+
+// The block scan of the metric: queries[0..nq) against rows[0..count) into out.
+void block(const ScanKernels& s, Metric metric, const float* queries, const float* query_norms,
+           size_t nq, const float* rows, const float* row_norms, size_t count, size_t dim,
+           float* out) {
+  switch (metric) {
+    case Metric::L2: return s.l2_block(queries, nq, rows, count, dim, out);
+    case Metric::Dot: return s.dot_block(queries, nq, rows, count, dim, out);
+    case Metric::Cosine:
+      return s.cosine_block(queries, query_norms, nq, rows, row_norms, count, dim, out);
   }
 }
 
@@ -104,6 +120,18 @@ Figures measure(const KernelSet& set, Metric metric, const std::vector<float>& q
          out.data());
     g_sink = out[kLargeRows - 1];
   });
+  const std::vector<float> queries = random_floats(kBlockQueries * dim, 3);
+  std::vector<float> query_norms(kBlockQueries), tile_out(kBlockQueries * kTileRows);
+  for (size_t q = 0; q < kBlockQueries; ++q) {
+    query_norms[q] = set.scan.cosine_norm(queries.data() + q * dim, dim);
+  }
+  f.block_large = best_ns(kBlockQueries * kLargeRows, [&] {
+    for (size_t start = 0; start < kLargeRows; start += kTileRows) {
+      block(set.scan, metric, queries.data(), query_norms.data(), kBlockQueries, rows + start * dim,
+            norms.data() + start, std::min(kTileRows, kLargeRows - start), dim, tile_out.data());
+    }
+    g_sink = tile_out[0];
+  });
   return f;
 }
 
@@ -122,16 +150,17 @@ int main() {
   std::printf("chosen path: %s\n", zudarav::kernels().name);
   std::printf("ns per distance; scan over %zu rows, cached = %zu KiB of rows re-read\n\n", kLargeRows,
               kCachedBytes / 1024);
-  std::printf("%-7s %-7s %4s %9s %9s %12s %12s\n", "path", "metric", "dim", "single", "four",
-              "scan-cached", "scan-large");
+  std::printf("%-7s %-7s %4s %9s %9s %12s %12s %12s\n", "path", "metric", "dim", "single", "four",
+              "scan-cached", "scan-large", "block-large");
   for (size_t dim : {size_t{128}, size_t{768}}) {
     const std::vector<float> query = random_floats(dim, 1);
     const std::vector<float> large = random_floats(kLargeRows * dim, 2);
     for (const KernelSet* set : zudarav::available_kernel_sets()) {
       for (Metric metric : {Metric::L2, Metric::Cosine, Metric::Dot}) {
         const Figures f = measure(*set, metric, query, large, dim);
-        std::printf("%-7s %-7s %4zu %9.2f %9.2f %12.2f %12.2f\n", set->name, metric_name(metric), dim,
-                    f.one, f.four, f.scan_cached, f.scan_large);
+        std::printf("%-7s %-7s %4zu %9.2f %9.2f %12.2f %12.2f %12.2f\n", set->name,
+                    metric_name(metric), dim, f.one, f.four, f.scan_cached, f.scan_large,
+                    f.block_large);
       }
     }
   }

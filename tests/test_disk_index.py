@@ -185,7 +185,8 @@ def test_construction_and_classes():
 
 def test_signatures_and_documentation():
     assert str(inspect.signature(DiskIndex.open)) == "(path)"
-    assert str(inspect.signature(DiskIndex.search)) == "(self, /, query, k)"
+    assert str(inspect.signature(DiskIndex.search)) == "(self, /, query, k, *, filter=None)"
+    assert str(inspect.signature(DiskIndex.search_batch)) == "(self, /, queries, k, *, threads=None, filter=None)"
     assert str(inspect.signature(DiskIndexBuilder)) == "(dim, metric=Ellipsis)"
     assert str(inspect.signature(DiskIndexBuilder.save)) == "(self, /, path)"
     assert DiskIndex.__doc__ == "Exact search over a memory-mapped file. Read-only; build one with\n`DiskIndexBuilder`."
@@ -257,6 +258,10 @@ def closing_index(tmp_path, rows=2000, dim=32):
 AFTER_CLOSE = [
     ("search", lambda d: d.search([0.0] * 32, 3)),
     ("search_bad_query", lambda d: d.search([0.0], 3)),
+    ("search_filter", lambda d: d.search([0.0] * 32, 3, filter=[1, 2])),
+    ("search_batch", lambda d: d.search_batch(np.zeros((2, 32), np.float32), 3)),
+    ("search_batch_bad_query", lambda d: d.search_batch([[0.0]], 3)),
+    ("search_batch_filter", lambda d: d.search_batch(np.zeros((2, 32), np.float32), 3, filter=[1])),
     ("get", lambda d: d.get(1)),
     ("get_vector", lambda d: d.get_vector(1)),
     ("contains", lambda d: d.contains(1)),
@@ -295,9 +300,19 @@ def test_with_closes_on_leaving_the_block(tmp_path):
         again.search(data[0], 1)
 
 
-def test_close_waits_for_running_searches(tmp_path):
+RACING_CLOSE = {
+    "search": lambda index, data: index.search(data[7], 5),
+    "search_batch": lambda index, data: [
+        array.tolist() for array in index.search_batch(data[5:9], 5, threads=2)
+    ],
+}
+
+
+@pytest.mark.parametrize("name", RACING_CLOSE)
+def test_close_waits_for_running_searches(tmp_path, name):
     index, data = closing_index(tmp_path, rows=20000)
-    expected = index.search(data[7], 5)
+    run = RACING_CLOSE[name]
+    expected = run(index, data)
     started = threading.Barrier(5)
     outcomes = [[] for _ in range(4)]
 
@@ -305,7 +320,7 @@ def test_close_waits_for_running_searches(tmp_path):
         started.wait()
         while True:
             try:
-                out.append(index.search(data[7], 5))
+                out.append(run(index, data))
             except ValueError as error:
                 out.append(str(error))
                 return

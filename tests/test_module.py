@@ -45,7 +45,8 @@ SIGNATURES = [
     (zudarav.FlatIndex, "(dim, metric=Ellipsis)"),
     (zudarav.FlatIndex.add, "(self, /, id, vector)"),
     (zudarav.FlatIndex.add_batch, "(self, /, ids, vectors)"),
-    (zudarav.FlatIndex.search, "(self, /, query, k)"),
+    (zudarav.FlatIndex.search, "(self, /, query, k, *, filter=None)"),
+    (zudarav.FlatIndex.search_batch, "(self, /, queries, k, *, threads=None, filter=None)"),
     (zudarav.FlatIndex.get, "(self, /, id)"),
     (zudarav.FlatIndex.get_vector, "(self, /, id)"),
     (zudarav.FlatIndex.remove, "(self, /, id)"),
@@ -137,7 +138,12 @@ def test_length_and_membership_but_no_iteration():
         iter(index)
 
 
-def test_engine_calls_release_the_interpreter_lock():
+@pytest.mark.parametrize(
+    "call",
+    [lambda index, rows: index.search(rows[0], 10), lambda index, rows: index.search_batch(rows[:64], 10, threads=1)],
+    ids=["search", "search_batch"],
+)
+def test_engine_calls_release_the_interpreter_lock(call):
     rows = np.random.default_rng(0).random((100_000, 64), dtype=np.float32)
     index = zudarav.FlatIndex(64)
     index.add_batch(np.arange(len(rows), dtype=np.uint64), rows)
@@ -160,7 +166,7 @@ def test_engine_calls_release_the_interpreter_lock():
         progress = []
         for _ in range(50):
             before = ticks
-            index.search(rows[0], 10)
+            call(index, rows)
             progress.append(ticks - before)
     finally:
         stop.set()

@@ -461,14 +461,27 @@ TEST(DiskIndex, CallsAfterCloseAreRefused) {
   index.close();  // a second close does nothing
   EXPECT_TRUE(index.closed());
   const std::vector<float> query{1, 2};
+  const std::vector<float> bad_query{NAN};
+  const std::vector<uint64_t> allowed{4};
+  uint64_t out_ids[1] = {7};
+  float out_distances[1] = {7};
+  const BatchOutput out{out_ids, out_distances, 1};
+  BatchOptions filtered;
+  filtered.allowed = allowed;
   const LumraError errors[] = {index.get(4).error(), index.contains(4).error(),
                                index.search(query, 1).error(),
-                               index.search(std::vector<float>{NAN}, 0).error(),
+                               index.search(bad_query, 0).error(),
+                               index.search_filtered(query, 1, allowed).error(),
+                               index.search_filtered(bad_query, 0, allowed).error(),
+                               index.search_batch(query, 1, {}, out).error(),
+                               index.search_batch(bad_query, 1, filtered, out).error(),
                                index.ids().error()};
   for (const LumraError& error : errors) {
     EXPECT_EQ(error.kind(), LumraError::Kind::Closed);
     EXPECT_EQ(error.display(), "index is closed");
   }
+  EXPECT_EQ(out_ids[0], 7u);  // a refused batch writes no answer
+  EXPECT_EQ(out_distances[0], 7.0f);
   EXPECT_EQ(index.dim(), 2u);
   EXPECT_EQ(index.count(), 1u);
   EXPECT_EQ(index.path(), dir / "index");

@@ -157,11 +157,33 @@ std::vector<float> scan(const KernelSet& set, Metric metric, RowSource source,
   return out;
 }
 
+// The metric's block scan of `nq` queries against `count` rows as an index
+// runs it (norms taken beforehand for cosine): out[q * count + r].
+std::vector<float> block_scan(const KernelSet& set, Metric metric, const float* queries, size_t nq,
+                              const float* rows, size_t count, size_t dim) {
+  std::vector<float> out(nq * count);
+  switch (metric) {
+    case Metric::L2: set.scan.l2_block(queries, nq, rows, count, dim, out.data()); break;
+    case Metric::Dot: set.scan.dot_block(queries, nq, rows, count, dim, out.data()); break;
+    case Metric::Cosine: {
+      std::vector<float> query_norms(nq), row_norms(count);
+      for (size_t q = 0; q < nq; ++q) query_norms[q] = set.scan.cosine_norm(queries + q * dim, dim);
+      for (size_t r = 0; r < count; ++r) row_norms[r] = set.scan.cosine_norm(rows + r * dim, dim);
+      set.scan.cosine_block(queries, query_norms.data(), nq, rows, row_norms.data(), count, dim,
+                            out.data());
+      break;
+    }
+  }
+  return out;
+}
+
 constexpr RowSource kSources[] = {RowSource::Cache, RowSource::Memory};
 
 // The distance from a to b through every form of one path: the single kernel,
-// b in each slot of the four-at-a-time kernel, and b as each of five scanned
-// rows (one group of four and one row left over) from either source.
+// b in each slot of the four-at-a-time kernel, b as each of five scanned
+// rows (one group of four and one row left over) from either source, and
+// every pair of a block scan of five copies of a against five of b (whole
+// tiles and leftovers on every path).
 std::vector<float> every_form(const KernelSet& set, Metric metric, const std::vector<float>& a,
                               const std::vector<float>& b) {
   const MetricKernels& k = set.for_metric(metric);
@@ -182,6 +204,10 @@ std::vector<float> every_form(const KernelSet& set, Metric metric, const std::ve
     const std::vector<float> out = scan(set, metric, source, a.data(), rows.data(), kRows, n);
     results.insert(results.end(), out.begin(), out.end());
   }
+  std::vector<float> queries(kRows * n);
+  for (size_t q = 0; q < kRows; ++q) std::copy(a.begin(), a.end(), queries.begin() + q * n);
+  const std::vector<float> block = block_scan(set, metric, queries.data(), kRows, rows.data(), kRows, n);
+  results.insert(results.end(), block.begin(), block.end());
   return results;
 }
 
@@ -265,6 +291,38 @@ TEST_P(KernelPathTest, ScanMatchesReference) {
         const std::vector<float> row(rows.begin() + r * n, rows.begin() + (r + 1) * n);
         EXPECT_EQ(bits(out[r]), bits(expected(query, row)))
             << "n=" << n << " row=" << r << " from memory=" << (source == RowSource::Memory);
+      }
+    }
+  }
+}
+
+// Every (query, row) pair of a block scan against the reference, over shapes
+// that mix whole tiles (up to 4 x 4 on any path) with leftover queries and
+// rows, and a larger one that crosses many tiles.
+TEST_P(KernelPathTest, BlockScanMatchesReferenceForEveryPair) {
+  struct Shape {
+    size_t queries, rows;
+  };
+  constexpr Shape kShapes[] = {{1, 1}, {1, 6}, {2, 2}, {2, 5}, {3, 4}, {4, 4},
+                               {4, 9}, {5, 3}, {6, 8}, {9, 13}, {17, 21}};
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= kMaxLength; ++n) lengths.push_back(n);
+  for (size_t n : {128, 255, 256, 257, 771}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    for (const Shape& shape : kShapes) {
+      if (n > kMaxLength && shape.queries * shape.rows > 100) continue;  // keeps the run short
+      const auto queries = random_vector(shape.queries * n, 13 + static_cast<uint32_t>(n));
+      const auto rows = random_vector(shape.rows * n, 14 + static_cast<uint32_t>(n));
+      const std::vector<float> out =
+          block_scan(set(), metric(), queries.data(), shape.queries, rows.data(), shape.rows, n);
+      for (size_t q = 0; q < shape.queries; ++q) {
+        const std::vector<float> query(queries.begin() + q * n, queries.begin() + (q + 1) * n);
+        for (size_t r = 0; r < shape.rows; ++r) {
+          const std::vector<float> row(rows.begin() + r * n, rows.begin() + (r + 1) * n);
+          ASSERT_EQ(bits(out[q * shape.rows + r]), bits(expected(query, row)))
+              << "n=" << n << " shape=" << shape.queries << "x" << shape.rows << " q=" << q
+              << " r=" << r;
+        }
       }
     }
   }

@@ -13,6 +13,9 @@ namespace {
 // Per-slot storage is reserved up to this many slots at build; beyond it,
 // storage grows as vectors arrive.
 constexpr uint64_t kMaxReservedSlots = uint64_t{1} << 20;
+// Queries per chunk of a batch search: small, since queries differ in cost
+// and idle threads take the chunks left.
+constexpr size_t kQueryChunk = 16;
 
 }  // namespace
 
@@ -153,6 +156,40 @@ Result<std::vector<SearchResult>> ApproxIndex::search_with(
   if (graph_.count() == 0) return std::vector<SearchResult>{};
   const uint64_t ef = std::max(k, ef_search.value_or(get_ef_search()));
   return graph_.search(query.data(), k, ef);
+}
+
+SlotFilter ApproxIndex::slot_filter(std::span<const uint64_t> allowed) const {
+  return SlotFilter(allowed, graph_.count(), [&](uint64_t id) { return graph_.find(id); });
+}
+
+Result<std::vector<SearchResult>> ApproxIndex::search_filtered(
+    std::span<const float> query, uint64_t k, std::optional<uint64_t> ef_search,
+    std::span<const uint64_t> allowed) const {
+  if (Status checked = check_query(query, params_.dim, k); !checked) return checked.error();
+  std::shared_lock lock(mutex_);
+  if (graph_.count() == 0) return std::vector<SearchResult>{};
+  return graph_.search_filtered(query.data(), k, beam_width(k, ef_search), slot_filter(allowed));
+}
+
+Status ApproxIndex::search_batch(std::span<const float> queries, size_t n,
+                                 const BatchOptions& options, const BatchOutput& out) const {
+  if (Status checked = check_queries(queries, n, params_.dim, out.k); !checked) return checked;
+  std::shared_lock lock(mutex_);
+  const uint64_t ef = beam_width(out.k, options.ef_search);
+  std::optional<SlotFilter> filter;
+  if (options.allowed) filter.emplace(slot_filter(*options.allowed));
+  return for_query_chunks(n, kQueryChunk, options.threads, [&](size_t begin, size_t end) {
+    for (size_t q = begin; q < end; ++q) {
+      const float* query = queries.data() + q * params_.dim;
+      if (graph_.count() == 0) {
+        out.write_row(q, {});
+      } else if (filter) {
+        out.write_row(q, graph_.search_filtered(query, out.k, ef, *filter));
+      } else {
+        out.write_row(q, graph_.search(query, out.k, ef));
+      }
+    }
+  });
 }
 
 GraphSnapshot ApproxIndex::snapshot() const {

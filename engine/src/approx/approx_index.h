@@ -2,7 +2,8 @@
 //
 // Thread safety: one reader/writer lock (RwLock: a waiting writer goes ahead
 // of new readers) guards the graph (vectors, ids, levels, neighbour lists,
-// tombstones, id map, generator). Searches and the read accessors hold it
+// tombstones, id map, generator). Searches (a batch search for the whole
+// batch, so every query sees the same state) and the read accessors hold it
 // shared; add, add_batch, remove, upsert and compact hold it exclusively for
 // their whole run, so a batch or an upsert appears atomically. save holds it
 // shared from creating the temporary file to the rename and the directory
@@ -26,6 +27,7 @@
 #include <span>
 #include <vector>
 
+#include "../batch/batch_search.h"
 #include "../error.h"
 #include "../flat/search_result.h"
 #include "../rw_lock.h"
@@ -93,6 +95,16 @@ class ApproxIndex {
   // As search, with the beam width override in place of ef_search when given.
   Result<std::vector<SearchResult>> search_with(std::span<const float> query, uint64_t k,
                                                 std::optional<uint64_t> ef_search) const;
+  // As search_with, returning only the live ids `allowed` lists (ids not
+  // live, and repeats, are ignored); see Graph::search_filtered.
+  Result<std::vector<SearchResult>> search_filtered(std::span<const float> query, uint64_t k,
+                                                    std::optional<uint64_t> ef_search,
+                                                    std::span<const uint64_t> allowed) const;
+  // n queries stored back to back, each answered into its row of out (k =
+  // out.k) exactly as search_with (or search_filtered with options.allowed)
+  // with options.ef_search would. ef_search is read once for the batch.
+  Status search_batch(std::span<const float> queries, size_t n, const BatchOptions& options,
+                      const BatchOutput& out) const;
 
   // Tombstones the node: it keeps its slot and links but is never returned.
   Status remove(uint64_t id);
@@ -136,6 +148,12 @@ class ApproxIndex {
   Status check_new_ids(std::span<const uint64_t> ids) const;
   // Refuses new_slots more slots when they would take count past kMaxSlots.
   Status check_room(uint64_t new_slots) const;
+  // An allow-list as the graph's live slots, under the lock.
+  SlotFilter slot_filter(std::span<const uint64_t> allowed) const;
+  // The beam width of a search for k with the override, under the lock.
+  uint64_t beam_width(uint64_t k, std::optional<uint64_t> ef_search) const {
+    return std::max(k, ef_search.value_or(get_ef_search()));
+  }
 
   const GraphParams params_;
   std::atomic<uint64_t> ef_search_{kDefaultEfSearch};

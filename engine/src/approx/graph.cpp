@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "../flat/topk.h"
 #include "float_ord.h"
 #include "layer_search.h"
 
@@ -38,10 +39,61 @@ bool Graph::remove(uint64_t id) {
   return true;
 }
 
+namespace {
+
+// Scoring the m allowed slots costs m distances; a walk that returns only
+// allowed nodes passes about ef * live / m nodes before it has found ef of
+// them (measured on 60,000 images of 784 pixels: a walk cost as much as
+// scoring 6% of the slots when 6% were allowed, at ef 50). So a filter is
+// served by scoring when m * m < kScanWeight * ef * live: under 6% of 60,000
+// slots at ef 50, under 1.4% of a million.
+constexpr uint64_t kScanWeight = 4;
+// Allowed slots scored per step of such a scan.
+constexpr size_t kScanStep = 64;
+
+}  // namespace
+
 std::vector<SearchResult> Graph::search(const float* query, uint64_t k, uint64_t ef) const {
   const uint32_t start = greedy_descent(*this, query, *entry_point_, max_level_, 1);
   std::vector<Scored> found;
   search_layer(*this, query, start, ef, 0, /*exclude_tombstones=*/true, found);
+  return nearest(found, k);
+}
+
+std::vector<SearchResult> Graph::search_filtered(const float* query, uint64_t k, uint64_t ef,
+                                                 const SlotFilter& filter) const {
+  // m < k: every allowed slot is returned anyway. Otherwise m * m < 4 * ef *
+  // live, computed without overflow for any ef (m < 2^27, live >= m).
+  const uint64_t allowed = filter.slots().size();
+  if (allowed < k || allowed * allowed / (kScanWeight * live_count()) < ef) {
+    return scan_allowed(query, k, filter);
+  }
+  const uint32_t start = greedy_descent(*this, query, *entry_point_, max_level_, 1);
+  std::vector<Scored> found;
+  search_layer_allowed(*this, query, start, ef, 0, filter.words(), found);
+  return nearest(found, k);
+}
+
+std::vector<SearchResult> Graph::scan_allowed(const float* query, uint64_t k,
+                                              const SlotFilter& filter) const {
+  TopK top(k);
+  const std::span<const size_t> allowed = filter.slots();
+  uint32_t slots[kScanStep];
+  uint64_t ids[kScanStep];
+  float distances[kScanStep];
+  for (size_t start = 0; start < allowed.size(); start += kScanStep) {
+    const size_t n = std::min(kScanStep, allowed.size() - start);
+    for (size_t i = 0; i < n; ++i) {
+      slots[i] = static_cast<uint32_t>(allowed[start + i]);
+      ids[i] = ext_ids_[slots[i]];
+    }
+    score(*this, query, slots, n, distances);
+    offer_scored(top, distances, ids, n);
+  }
+  return std::move(top).take_sorted();
+}
+
+std::vector<SearchResult> Graph::nearest(const std::vector<Scored>& found, uint64_t k) const {
   std::vector<SearchResult> results;
   results.reserve(found.size());
   for (const Scored& s : found) {

@@ -21,6 +21,7 @@
 #include "../bulk_vector.h"
 #include "../distance/distance.h"
 #include "../error.h"
+#include "../batch/slot_filter.h"
 #include "../flat/search_result.h"
 #include "../id_map.h"
 #include "adjacency.h"
@@ -120,6 +121,13 @@ class Graph {
   // The k nearest live slots to query as (ext_id, distance), in the result
   // order, from a beam of width ef (ef >= k). count() must be positive.
   std::vector<SearchResult> search(const float* query, uint64_t k, uint64_t ef) const;
+  // As search, returning only slots the filter allows (built over this
+  // graph's live slots). The walk passes through every node; when the filter
+  // allows few of the live slots (m allowed with m * m < 4 * ef * live), a
+  // walk would pass more nodes than there are allowed ones, so those are
+  // scored instead and the answer is their true k nearest.
+  std::vector<SearchResult> search_filtered(const float* query, uint64_t k, uint64_t ef,
+                                            const SlotFilter& filter) const;
 
   // The graph a loaded record describes; the record has passed every load
   // check. The generator replays one draw per slot.
@@ -163,6 +171,12 @@ class Graph {
   void reserve_batch(uint64_t n, BulkVector<float>&& floats);
   // Room in the pruning buffers for lists of up to cap entries.
   void reserve_prune(uint64_t cap);
+  // The k nearest of a layer search's result as (ext_id, distance), in the
+  // result order.
+  std::vector<SearchResult> nearest(const std::vector<Scored>& found, uint64_t k) const;
+  // The k nearest of the allowed slots, each one scored.
+  std::vector<SearchResult> scan_allowed(const float* query, uint64_t k,
+                                         const SlotFilter& filter) const;
 
   uint32_t append_node(uint64_t id, const float* vector, int32_t level);
   // The heuristic choice of up to m neighbours, into `selected`, among

@@ -109,12 +109,28 @@ uint32_t greedy_descent(const Graph& graph, const float* query, uint32_t entry, 
   return cur;
 }
 
-void search_layer(const Graph& graph, const float* query, uint32_t entry, uint64_t ef,
-                  int32_t layer, bool exclude_tombstones, std::vector<Scored>& out) {
+namespace {
+
+// Which nodes a walk passes through without returning them: one type per
+// kind, so each walk tests only what it must.
+struct NoneSkipped {
+  bool operator()(uint32_t) const { return false; }
+};
+struct FlaggedSkipped {
+  const uint8_t* flags;
+  bool operator()(uint32_t slot) const { return flags[slot] != 0; }
+};
+struct UnsetSkipped {
+  const uint64_t* bits;
+  bool operator()(uint32_t slot) const { return ((bits[slot / 64] >> (slot % 64)) & 1) == 0; }
+};
+
+template <class Skipped>
+void walk_layer(const Graph& graph, const float* query, uint32_t entry, uint64_t ef,
+                int32_t layer, Skipped skipped, std::vector<Scored>& out) {
   LayerScratch& scratch = thread_scratch();
   std::vector<uint64_t>& candidates = scratch.candidates;
   std::vector<Scored>& results = scratch.results;
-  const uint8_t* removed = exclude_tombstones ? graph.tombstone_flags() : nullptr;
   scratch.visited.begin(graph.count());
   uint16_t* const marks = scratch.visited.marks();
   const uint16_t generation = scratch.visited.generation();
@@ -124,7 +140,7 @@ void search_layer(const Graph& graph, const float* query, uint32_t entry, uint64
   const float d0 = graph.kernels().one(query, graph.vector(entry), graph.params().dim);
   const uint64_t key0 = scored_key(d0, entry);
   candidates.push_back(key0);
-  if (removed == nullptr || !removed[entry]) results.push_back({key0, d0});
+  if (!skipped(entry)) results.push_back({key0, d0});
   marks[entry] = generation;
 
   while (!candidates.empty()) {
@@ -156,7 +172,7 @@ void search_layer(const Graph& graph, const float* query, uint32_t entry, uint64
       const uint64_t key = (uint64_t{dist_key} << 32) | n;
       candidates.push_back(key);
       std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
-      if (removed != nullptr && removed[n]) continue;
+      if (skipped(n)) continue;
       results.push_back({key, distances[i]});
       std::push_heap(results.begin(), results.end(), ByKey());
       if (results.size() > ef) {
@@ -171,6 +187,22 @@ void search_layer(const Graph& graph, const float* query, uint32_t entry, uint64
 
   out.assign(results.begin(), results.end());
   std::sort(out.begin(), out.end(), ByKey());
+}
+
+}  // namespace
+
+void search_layer(const Graph& graph, const float* query, uint32_t entry, uint64_t ef,
+                  int32_t layer, bool exclude_tombstones, std::vector<Scored>& out) {
+  if (exclude_tombstones) {
+    walk_layer(graph, query, entry, ef, layer, FlaggedSkipped{graph.tombstone_flags()}, out);
+  } else {
+    walk_layer(graph, query, entry, ef, layer, NoneSkipped{}, out);
+  }
+}
+
+void search_layer_allowed(const Graph& graph, const float* query, uint32_t entry, uint64_t ef,
+                          int32_t layer, const uint64_t* allowed, std::vector<Scored>& out) {
+  walk_layer(graph, query, entry, ef, layer, UnsetSkipped{allowed}, out);
 }
 
 }  // namespace zudarav

@@ -36,5 +36,9 @@ void reserve_layer_search(uint64_t slots, uint64_t ef, uint64_t degree);
 // removed nodes are walked through but never returned.
 void search_layer(const Graph& graph, const float* query, uint32_t entry, uint64_t ef,
                   int32_t layer, bool exclude_tombstones, std::vector<Scored>& out);
+// The same beam search returning only the slots whose bits are set in
+// `allowed` (bit s of word s / 64); the others are walked through.
+void search_layer_allowed(const Graph& graph, const float* query, uint32_t entry, uint64_t ef,
+                          int32_t layer, const uint64_t* allowed, std::vector<Scored>& out);
 
 }  // namespace zudarav

@@ -1,6 +1,7 @@
 #include "disk_index.h"
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
 #include <utility>
@@ -84,11 +85,9 @@ Result<std::vector<SearchResult>> DiskIndex::search(std::span<const float> query
                                                     size_t k) const {
   std::shared_lock lock(mutex_);
   if (!mapped_) return LumraError::closed();
-  if (Status checked = check_vector(query, dim_, "query"); !checked) return checked.error();
-  if (k == 0) return LumraError::zero_k();
-  const f::Rows r = rows();
-  return exact_scan(metric_, query, r.vectors.data(), mapped_->lookup.norms.data(), r.ids.data(),
-                    count_, k);
+  if (Status checked = check_query(query, dim_, k); !checked) return checked.error();
+  const ExactRows r = exact_rows();
+  return exact_scan(metric_, query, r.rows, r.norms, r.ids, count_, k);
 }
 
 Result<std::vector<uint64_t>> DiskIndex::ids() const {
@@ -102,6 +101,35 @@ void DiskIndex::close() {
   std::unique_lock lock(mutex_);
   mapped_.reset();
   closed_.store(true, std::memory_order_release);
+}
+
+ExactRows DiskIndex::exact_rows() const {
+  const f::Rows r = rows();
+  return {metric_, r.vectors.data(), mapped_->lookup.norms.data(), r.ids.data(), count_, dim_};
+}
+
+SlotFilter DiskIndex::slot_filter(std::span<const uint64_t> allowed) const {
+  const IdMap& id_map = mapped_->lookup.id_map;
+  return SlotFilter(allowed, count_, [&](uint64_t id) { return id_map.find(id); });
+}
+
+Result<std::vector<SearchResult>> DiskIndex::search_filtered(
+    std::span<const float> query, uint64_t k, std::span<const uint64_t> allowed) const {
+  std::shared_lock lock(mutex_);
+  if (!mapped_) return LumraError::closed();
+  if (Status checked = check_query(query, dim_, k); !checked) return checked.error();
+  return exact_search_filtered(exact_rows(), query, k, slot_filter(allowed));
+}
+
+Status DiskIndex::search_batch(std::span<const float> queries, size_t n, const BatchOptions& options,
+                               const BatchOutput& out) const {
+  std::shared_lock lock(mutex_);
+  if (!mapped_) return LumraError::closed();
+  if (Status checked = check_queries(queries, n, dim_, out.k); !checked) return checked;
+  std::optional<SlotFilter> filter;
+  if (options.allowed) filter.emplace(slot_filter(*options.allowed));
+  return exact_search_batch(exact_rows(), queries, n, filter ? &*filter : nullptr, options.threads,
+                            out);
 }
 
 }  // namespace zudarav

@@ -21,6 +21,8 @@
 #include <span>
 #include <vector>
 
+#include "../batch/batch_search.h"
+#include "../batch/exact_batch.h"
 #include "../error.h"
 #include "../flat/search_result.h"
 #include "../rw_lock.h"
@@ -47,6 +49,14 @@ class DiskIndex {
   // The k nearest rows, nearest first, in the same order a flat index
   // holding the same rows would give.
   Result<std::vector<SearchResult>> search(std::span<const float> query, size_t k) const;
+  // As search, over only the rows whose ids `allowed` lists (ids not in the
+  // file, and repeats, are ignored).
+  Result<std::vector<SearchResult>> search_filtered(std::span<const float> query, uint64_t k,
+                                                    std::span<const uint64_t> allowed) const;
+  // n queries stored back to back, each answered into its row of out (k =
+  // out.k) exactly as search, or search_filtered with options.allowed, would.
+  Status search_batch(std::span<const float> queries, size_t n, const BatchOptions& options,
+                      const BatchOutput& out) const;
   // Every id, in file order.
   Result<std::vector<uint64_t>> ids() const;
 
@@ -68,6 +78,11 @@ class DiskIndex {
   };
 
   DiskIndex(std::filesystem::path path, const disk_format::Header& header, Mapped mapped);
+
+  // The stored rows, and an allow-list as rows, for scans; the caller holds
+  // the lock and has seen that the index is open.
+  ExactRows exact_rows() const;
+  SlotFilter slot_filter(std::span<const uint64_t> allowed) const;
 
   // The rows inside the mapping; the caller holds the lock and has seen
   // that the index is open.

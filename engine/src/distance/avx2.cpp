@@ -43,6 +43,38 @@ struct Avx2Blocks {
     v[2] = combine_accumulators(r2_01, r2_23);
     v[3] = combine_accumulators(r3_01, r3_23);
   }
+
+  // Two queries against two rows: the eight accumulators of four pairs fill
+  // half the sixteen registers, beside the queries' four halves.
+  static constexpr size_t kQueries = 2, kRows = 2, kCosineQueries = 2;
+
+  template <class Term>
+  static void tile(const float* const* a, const float* const* b, size_t n, float* out,
+                   size_t stride) {
+    __m256 acc01[kQueries][kRows], acc23[kQueries][kRows];
+    for (size_t q = 0; q < kQueries; ++q) {
+      for (size_t r = 0; r < kRows; ++r) acc01[q][r] = acc23[q][r] = _mm256_setzero_ps();
+    }
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+      __m256 x01[kQueries], x23[kQueries];
+      for (size_t q = 0; q < kQueries; ++q) {
+        x01[q] = _mm256_loadu_ps(a[q] + i);
+        x23[q] = _mm256_loadu_ps(a[q] + i + 8);
+      }
+      for (size_t r = 0; r < kRows; ++r) {
+        const __m256 y01 = _mm256_loadu_ps(b[r] + i), y23 = _mm256_loadu_ps(b[r] + i + 8);
+        for (size_t q = 0; q < kQueries; ++q) {
+          acc01[q][r] += Term::of(x01[q], y01);
+          acc23[q][r] += Term::of(x23[q], y23);
+        }
+      }
+    }
+    for (size_t q = 0; q < kQueries; ++q) {
+      const __m128 v[kRows] = {combine_accumulators(acc01[q][0], acc23[q][0]),
+                               combine_accumulators(acc01[q][1], acc23[q][1])};
+      finish_two<Term>(a[q], b, n, v, out + q * stride);
+    }
+  }
 };
 
 }  // namespace

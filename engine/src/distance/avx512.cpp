@@ -20,6 +20,35 @@ inline __m128 combine_accumulators(__m512 acc) {
   return combine_accumulators(a01, a23);
 }
 
+// The 128-bit lanes 0 and 2 of x, then those of y (even), or lanes 1 and 3
+// of each (odd).
+inline __m512 even_lanes(__m512 x, __m512 y) {
+  return __builtin_shufflevector(x, y, 0, 1, 2, 3, 8, 9, 10, 11, 16, 17, 18, 19, 24, 25, 26, 27);
+}
+inline __m512 odd_lanes(__m512 x, __m512 y) {
+  return __builtin_shufflevector(x, y, 4, 5, 6, 7, 12, 13, 14, 15, 20, 21, 22, 23, 28, 29, 30, 31);
+}
+
+// combine_accumulators of four registers at once: 128-bit lane r of the
+// result holds V of acc[r]. Whole lanes are regrouped so that every addition
+// adds the same two partial sums, in the same order, as for one register.
+inline __m512 combine_four(const __m512 acc[4]) {
+  // A0 + A1 and A2 + A3 of acc[0] and acc[1], then of acc[2] and acc[3].
+  const __m512 w01 = even_lanes(acc[0], acc[1]) + odd_lanes(acc[0], acc[1]);
+  const __m512 w23 = even_lanes(acc[2], acc[3]) + odd_lanes(acc[2], acc[3]);
+  return even_lanes(w01, w23) + odd_lanes(w01, w23);
+}
+
+// reduce_lanes of each 128-bit lane of v: lane r's sum in element r.
+inline __m128 reduce_each_lane(__m512 v) {
+  // V0 + V1 in element 0 of each lane, V2 + V3 in element 2.
+  const __m512 pairs = v + __builtin_shufflevector(v, v, 1, 1, 3, 3, 5, 5, 7, 7, 9, 9, 11, 11, 13,
+                                                   13, 15, 15);
+  const __m512 sums = pairs + __builtin_shufflevector(pairs, pairs, 2, 2, 2, 2, 6, 6, 6, 6, 10, 10,
+                                                      10, 10, 14, 14, 14, 14);
+  return __builtin_shufflevector(sums, sums, 0, 4, 8, 12);
+}
+
 struct Avx512Blocks {
   template <class Term>
   static __m128 one(const float* a, const float* b, size_t n) {
@@ -46,6 +75,38 @@ struct Avx512Blocks {
     v[1] = combine_accumulators(acc1);
     v[2] = combine_accumulators(acc2);
     v[3] = combine_accumulators(acc3);
+  }
+
+  // Four queries against four rows: sixteen accumulators, half the registers.
+  static constexpr size_t kQueries = 4, kRows = 4, kCosineQueries = 4;
+
+  template <class Term>
+  static void tile(const float* const* a, const float* const* b, size_t n, float* out,
+                   size_t stride) {
+    __m512 acc[kQueries][kRows];
+    for (size_t q = 0; q < kQueries; ++q) {
+      for (size_t r = 0; r < kRows; ++r) acc[q][r] = _mm512_setzero_ps();
+    }
+    for (size_t i = 0; i + 16 <= n; i += 16) {
+      __m512 x[kQueries];
+      for (size_t q = 0; q < kQueries; ++q) x[q] = _mm512_loadu_ps(a[q] + i);
+      for (size_t r = 0; r < kRows; ++r) {
+        const __m512 y = _mm512_loadu_ps(b[r] + i);
+        for (size_t q = 0; q < kQueries; ++q) acc[q][r] += Term::of(x[q], y);
+      }
+    }
+    for (size_t q = 0; q < kQueries; ++q) {
+      const __m512 v = combine_four(acc[q]);
+      if (n % 16 == 0) {  // nothing follows the block loop but the reduction
+        _mm_storeu_ps(out + q * stride, Term::result(reduce_each_lane(v)));
+      } else {
+        __m128 lanes[kRows] = {
+            __builtin_shufflevector(v, v, 0, 1, 2, 3), __builtin_shufflevector(v, v, 4, 5, 6, 7),
+            __builtin_shufflevector(v, v, 8, 9, 10, 11),
+            __builtin_shufflevector(v, v, 12, 13, 14, 15)};
+        finish_four<Term>(a[q], b, n, lanes, out + q * stride);
+      }
+    }
   }
 };
 

@@ -39,17 +39,35 @@ using CosineScanFn = void (*)(const float* query, float query_norm, const float*
                               const float* row_norms, size_t count, size_t dim, RowSource source,
                               float* out);
 
+// Distances from each of `nq` queries to each of `count` rows, both stored
+// back to back with `dim` floats each: out[q * count + r] for query q and
+// row r. Every distance equals the single kernel's bit for bit: each (query,
+// row) pair keeps its own partial sums in the fixed order, while a block of
+// queries shares every row load (a row is read once per block of queries,
+// not once per query).
+using BlockScanFn = void (*)(const float* queries, size_t nq, const float* rows, size_t count,
+                             size_t dim, float* out);
+// The cosine block scan with every norm known (NormFn): query_norms[q] and
+// row_norms[r].
+using CosineBlockScanFn = void (*)(const float* queries, const float* query_norms, size_t nq,
+                                   const float* rows, const float* row_norms, size_t count,
+                                   size_t dim, float* out);
+
 struct MetricKernels {
   DistanceFn one;
   Distance4Fn four;
 };
 
-// The exact scans, one specialised form per metric.
+// The exact scans, one specialised form per metric, for one query and for
+// a block of queries.
 struct ScanKernels {
   ScanFn l2;
   ScanFn dot;
   NormFn cosine_norm;
   CosineScanFn cosine;
+  BlockScanFn l2_block;
+  BlockScanFn dot_block;
+  CosineBlockScanFn cosine_block;
 };
 
 // All kernels of one instruction-set path.

@@ -102,6 +102,24 @@ void cosine_scan(const float* query, float query_norm, const float* rows, const 
       distance);
 }
 
+// The block scans as one scan per query: the scalar path is the reference,
+// not a fast path.
+template <auto One>
+void block(const float* queries, size_t nq, const float* rows, size_t count, size_t dim,
+           float* out) {
+  for (size_t q = 0; q < nq; ++q) {
+    scan<One>(queries + q * dim, rows, count, dim, RowSource::Cache, out + q * count);
+  }
+}
+
+void cosine_block(const float* queries, const float* query_norms, size_t nq, const float* rows,
+                  const float* row_norms, size_t count, size_t dim, float* out) {
+  for (size_t q = 0; q < nq; ++q) {
+    cosine_scan(queries + q * dim, query_norms[q], rows, row_norms, count, dim, RowSource::Cache,
+                out + q * count);
+  }
+}
+
 }  // namespace
 
 const KernelSet& scalar_kernel_set() {
@@ -110,7 +128,8 @@ const KernelSet& scalar_kernel_set() {
       {sum_one<L2Term>, four<sum_one<L2Term>>},
       {cosine_one, four<cosine_one>},
       {sum_one<DotTerm>, four<sum_one<DotTerm>>},
-      {scan<sum_one<L2Term>>, scan<sum_one<DotTerm>>, cosine_norm, cosine_scan}};
+      {scan<sum_one<L2Term>>, scan<sum_one<DotTerm>>, cosine_norm, cosine_scan,
+       block<sum_one<L2Term>>, block<sum_one<DotTerm>>, cosine_block}};
   return set;
 }
 

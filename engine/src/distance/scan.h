@@ -61,5 +61,24 @@ inline void scan_rows(const float* rows, size_t count, size_t dim, RowSource sou
   for (; r < count; ++r) out[r] = one(r, rows + r * dim);
 }
 
+// The shape of every block scan, out[q * count + r] being query q's distance
+// to row r. Rows go in groups of R, and against each group the queries in
+// groups of Q through tile(q, r), which scores queries q..q+Q against rows
+// r..r+R. Rows are the outer loop: a group is read from memory once and
+// stays in L1 while every query passes over it. The queries left over from
+// the groups of Q, and the last count % R rows, go through rest(q, r, n),
+// which scores query q against rows r..r+n.
+template <size_t Q, size_t R, class Tile, class Rest>
+inline void block_rows(size_t nq, size_t count, Tile&& tile, Rest&& rest) {
+  size_t r = 0;
+  for (; r + R <= count; r += R) {
+    size_t q = 0;
+    for (; q + Q <= nq; q += Q) tile(q, r);
+    for (; q < nq; ++q) rest(q, r, R);
+  }
+  if (r == count) return;
+  for (size_t q = 0; q < nq; ++q) rest(q, r, count - r);
+}
+
 }  // namespace
 }  // namespace zudarav::distance_detail

@@ -54,6 +54,12 @@ inline size_t after_blocks(size_t n, size_t block) { return n - n % block; }
 //   template <class Term> static __m128 one(const float* a, const float* b, size_t n);
 //   template <class Term> static void four(const float* a, const float* const* b, size_t n,
 //                                          __m128 v[4]);
+// and the whole distance for a tile of kQueries queries a[q] against kRows
+// rows b[r], each pair with its own accumulators, the distance of (a[q],
+// b[r]) going to out[q * stride + r]:
+//   template <class Term> static void tile(const float* const* a, const float* const* b,
+//                                          size_t n, float* out, size_t stride);
+// kCosineQueries x 4 is the tile of the cosine block scan on that path.
 
 template <class Blocks, class Term>
 float sum_one(const float* a, const float* b, size_t n) {
@@ -65,10 +71,10 @@ float sum_one(const float* a, const float* b, size_t n) {
   return Term::result(s);
 }
 
-template <class Blocks, class Term>
-void sum_four(const float* a, const float* const* b, size_t n, float* out) {
-  __m128 v[4];
-  Blocks::template four<Term>(a, b, n, v);
+// Everything after the block loop for a against four rows: v[r] is row r's V.
+template <class Term>
+inline void finish_four(const float* a, const float* const* b, size_t n, __m128 v[4],
+                        float* out) {
   size_t i = after_blocks(n, 16);
   for (; i + 4 <= n; i += 4) {
     const __m128 x = _mm_loadu_ps(a + i);
@@ -81,6 +87,25 @@ void sum_four(const float* a, const float* const* b, size_t n, float* out) {
 }
 
 template <class Blocks, class Term>
+void sum_four(const float* a, const float* const* b, size_t n, float* out) {
+  __m128 v[4];
+  Blocks::template four<Term>(a, b, n, v);
+  finish_four<Term>(a, b, n, v, out);
+}
+
+// finish_four for two rows, run as four with each row twice.
+template <class Term>
+inline void finish_two(const float* a, const float* const* b, size_t n, const __m128 v[2],
+                       float* out) {
+  const float* const rows[4] = {b[0], b[1], b[0], b[1]};
+  __m128 v4[4] = {v[0], v[1], v[0], v[1]};
+  float out4[4];
+  finish_four<Term>(a, rows, n, v4, out4);
+  out[0] = out4[0];
+  out[1] = out4[1];
+}
+
+template <class Blocks, class Term>
 void sum_scan(const float* query, const float* rows, size_t count, size_t dim, RowSource source,
               float* out) {
   scan_rows(
@@ -89,6 +114,25 @@ void sum_scan(const float* query, const float* rows, size_t count, size_t dim, R
         sum_four<Blocks, Term>(query, group, dim, group_out);
       },
       [&](size_t, const float* row) { return sum_one<Blocks, Term>(query, row, dim); });
+}
+
+template <class Blocks, class Term>
+void sum_block(const float* queries, size_t nq, const float* rows, size_t count, size_t dim,
+               float* out) {
+  constexpr size_t Q = Blocks::kQueries, R = Blocks::kRows;
+  block_rows<Q, R>(
+      nq, count,
+      [&](size_t q, size_t r) {
+        const float* a[Q];
+        const float* b[R];
+        for (size_t j = 0; j < Q; ++j) a[j] = queries + (q + j) * dim;
+        for (size_t j = 0; j < R; ++j) b[j] = rows + (r + j) * dim;
+        Blocks::template tile<Term>(a, b, dim, out + q * count + r, count);
+      },
+      [&](size_t q, size_t r, size_t n) {
+        sum_scan<Blocks, Term>(queries + q * dim, rows + r * dim, n, dim, RowSource::Cache,
+                               out + q * count + r);
+      });
 }
 
 // --- cosine_distance ---
@@ -186,20 +230,12 @@ inline void cosine_four(const float* a, const float* const* b, size_t n, float* 
   _mm_storeu_ps(out, cosine_from_norms(dot, _mm_set1_ps(norm_a), _mm_sqrt_ps(bb)));
 }
 
-// Four rows whose norms (cosine_norm) norm_b[0..4) are known, against a query
-// of norm norm_a: only the dot products are summed.
-inline void cosine_four_with_norms(const float* a, float norm_a, const float* const* b,
-                                   const float* norm_b, size_t n, float* out) {
-  __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 x = _mm256_loadu_ps(a + i);
-    d0 += x * _mm256_loadu_ps(b[0] + i);
-    d1 += x * _mm256_loadu_ps(b[1] + i);
-    d2 += x * _mm256_loadu_ps(b[2] + i);
-    d3 += x * _mm256_loadu_ps(b[3] + i);
-  }
-  __m128 dl[4] = {add_halves(d0), add_halves(d1), add_halves(d2), add_halves(d3)};
+// Everything after the 8-element block loop of four rows' dot products: dl[r]
+// is row r's D, the rows' norms (cosine_norm) are norm_b[0..4), the query's
+// norm_a.
+inline void cosine_finish_four(const float* a, float norm_a, const float* const* b,
+                               const float* norm_b, size_t n, __m128 dl[4], float* out) {
+  size_t i = after_blocks(n, 8);
   for (; i + 4 <= n; i += 4) {
     const __m128 x = _mm_loadu_ps(a + i);
     for (size_t r = 0; r < 4; ++r) dl[r] += x * _mm_loadu_ps(b[r] + i);
@@ -208,6 +244,43 @@ inline void cosine_four_with_norms(const float* a, float norm_a, const float* co
   __m128 dot = reduce_lanes4(dl);
   for (; i < n; ++i) dot += _mm_set1_ps(a[i]) * column(b, i);
   _mm_storeu_ps(out, cosine_from_norms(dot, _mm_set1_ps(norm_a), _mm_loadu_ps(norm_b)));
+}
+
+// Four rows whose norms (cosine_norm) norm_b[0..4) are known, against a query
+// of norm norm_a: only the dot products are summed.
+inline void cosine_four_with_norms(const float* a, float norm_a, const float* const* b,
+                                   const float* norm_b, size_t n, float* out) {
+  __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    d0 += x * _mm256_loadu_ps(b[0] + i);
+    d1 += x * _mm256_loadu_ps(b[1] + i);
+    d2 += x * _mm256_loadu_ps(b[2] + i);
+    d3 += x * _mm256_loadu_ps(b[3] + i);
+  }
+  __m128 dl[4] = {add_halves(d0), add_halves(d1), add_halves(d2), add_halves(d3)};
+  cosine_finish_four(a, norm_a, b, norm_b, n, dl, out);
+}
+
+// The block loop of Q queries' dot products with four rows, each pair in
+// cosine_dot's order: dl[q][r] is the pair's D.
+template <size_t Q>
+inline void cosine_tile(const float* const* a, const float* const* b, size_t n, __m128 dl[Q][4]) {
+  __m256 d[Q][4];
+  for (size_t q = 0; q < Q; ++q) {
+    for (size_t r = 0; r < 4; ++r) d[q][r] = _mm256_setzero_ps();
+  }
+  for (size_t i = 0; i + 8 <= n; i += 8) {
+    __m256 x[Q];
+    for (size_t q = 0; q < Q; ++q) x[q] = _mm256_loadu_ps(a[q] + i);
+    for (size_t r = 0; r < 4; ++r) {
+      const __m256 y = _mm256_loadu_ps(b[r] + i);
+      for (size_t q = 0; q < Q; ++q) d[q][r] += x[q] * y;
+    }
+  }
+  for (size_t q = 0; q < Q; ++q) {
+    for (size_t r = 0; r < 4; ++r) dl[q][r] = add_halves(d[q][r]);
+  }
 }
 
 inline void cosine_scan(const float* query, float query_norm, const float* rows,
@@ -224,6 +297,29 @@ inline void cosine_scan(const float* query, float query_norm, const float* rows,
       });
 }
 
+template <size_t Q>
+void cosine_block(const float* queries, const float* query_norms, size_t nq, const float* rows,
+                  const float* row_norms, size_t count, size_t dim, float* out) {
+  block_rows<Q, 4>(
+      nq, count,
+      [&](size_t q, size_t r) {
+        const float* a[Q];
+        for (size_t j = 0; j < Q; ++j) a[j] = queries + (q + j) * dim;
+        const float* const b[4] = {rows + r * dim, rows + (r + 1) * dim, rows + (r + 2) * dim,
+                                   rows + (r + 3) * dim};
+        __m128 dl[Q][4];
+        cosine_tile<Q>(a, b, dim, dl);
+        for (size_t j = 0; j < Q; ++j) {
+          cosine_finish_four(a[j], query_norms[q + j], b, row_norms + r, dim, dl[j],
+                             out + (q + j) * count + r);
+        }
+      },
+      [&](size_t q, size_t r, size_t n) {
+        cosine_scan(queries + q * dim, query_norms[q], rows + r * dim, row_norms + r, n, dim,
+                    RowSource::Cache, out + q * count + r);
+      });
+}
+
 // --- the kernel set ---
 
 template <class Blocks>
@@ -232,7 +328,9 @@ constexpr KernelSet vector_kernel_set(const char* name) {
           {sum_one<Blocks, L2Term>, sum_four<Blocks, L2Term>},
           {cosine_one, cosine_four},
           {sum_one<Blocks, DotTerm>, sum_four<Blocks, DotTerm>},
-          {sum_scan<Blocks, L2Term>, sum_scan<Blocks, DotTerm>, cosine_norm, cosine_scan}};
+          {sum_scan<Blocks, L2Term>, sum_scan<Blocks, DotTerm>, cosine_norm, cosine_scan,
+           sum_block<Blocks, L2Term>, sum_block<Blocks, DotTerm>,
+           cosine_block<Blocks::kCosineQueries>}};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "../distance/distance.h"
@@ -36,34 +37,6 @@ constexpr size_t kScanBlock = 256;
 // Larger scans stream their rows from memory.
 constexpr uint64_t kCachedScanBytes = uint64_t{16} << 20;
 
-// Rows whose distances the pre-test below checks at once.
-constexpr size_t kTestGroup = 16;
-
-// Whether any of kTestGroup distances passes the selection's pre-test. The
-// unsigned accumulator lets the compiler vectorise the loop, which it only
-// does in a function of its own.
-[[gnu::noinline]] bool any_admitted(const float* distances, float bound) {
-  unsigned admitted = 0;
-  for (size_t i = 0; i < kTestGroup; ++i) admitted |= !(distances[i] > bound);
-  return admitted != 0;
-}
-
-// Offers a block of scored rows to the selection. Nearly every row of a long
-// scan falls outside it, and whole groups of them are dismissed at once.
-void offer_block(TopK& top, const float* distances, const uint64_t* ids, size_t n) {
-  float bound = top.admission_bound();
-  for (size_t group = 0; group < n; group += kTestGroup) {
-    const size_t end = std::min(n, group + kTestGroup);
-    if (end - group == kTestGroup && !any_admitted(distances + group, bound)) continue;
-    for (size_t i = group; i < end; ++i) {
-      if (!(distances[i] > bound)) {
-        top.offer({ids[i], distances[i]});
-        bound = top.admission_bound();
-      }
-    }
-  }
-}
-
 }  // namespace
 
 Status check_vector(std::span<const float> vector, uint64_t dim, const char* what) {
@@ -79,6 +52,12 @@ Status check_batch(uint64_t n, std::span<const float> vectors, uint64_t dim) {
   }
   if (vectors.size() != needed) return LumraError::batch_length_mismatch(n, vectors.size(), dim);
   if (!all_finite(vectors)) return LumraError::non_finite("vector batch");
+  return {};
+}
+
+Status check_query(std::span<const float> query, uint64_t dim, uint64_t k) {
+  if (Status checked = check_vector(query, dim, "query"); !checked) return checked;
+  if (k == 0) return LumraError::zero_k();
   return {};
 }
 
@@ -104,7 +83,7 @@ std::vector<SearchResult> exact_scan(Metric metric, std::span<const float> query
     for (size_t start = 0; start < count; start += kScanBlock) {
       const size_t n = std::min(kScanBlock, count - start);
       score(start, n, distances);
-      offer_block(top, distances, ids + start, n);
+      offer_scored(top, distances, ids + start, n);
     }
   };
   switch (metric) {
@@ -243,10 +222,34 @@ size_t FlatIndex::len() const {
 
 Result<std::vector<SearchResult>> FlatIndex::search(std::span<const float> query,
                                                     uint64_t k) const {
-  if (Status checked = check_vector(query, dim_, "query"); !checked) return checked.error();
-  if (k == 0) return LumraError::zero_k();
+  if (Status checked = check_query(query, dim_, k); !checked) return checked.error();
   std::shared_lock lock(mutex_);
   return exact_scan(metric_, query, vectors_.data(), norms_.data(), ids_.data(), ids_.size(), k);
+}
+
+ExactRows FlatIndex::exact_rows() const {
+  return {metric_, vectors_.data(), norms_.data(), ids_.data(), ids_.size(), dim_};
+}
+
+SlotFilter FlatIndex::slot_filter(std::span<const uint64_t> allowed) const {
+  return SlotFilter(allowed, ids_.size(), [&](uint64_t id) { return slots_.find(id); });
+}
+
+Result<std::vector<SearchResult>> FlatIndex::search_filtered(
+    std::span<const float> query, uint64_t k, std::span<const uint64_t> allowed) const {
+  if (Status checked = check_query(query, dim_, k); !checked) return checked.error();
+  std::shared_lock lock(mutex_);
+  return exact_search_filtered(exact_rows(), query, k, slot_filter(allowed));
+}
+
+Status FlatIndex::search_batch(std::span<const float> queries, size_t n, const BatchOptions& options,
+                               const BatchOutput& out) const {
+  if (Status checked = check_queries(queries, n, dim_, out.k); !checked) return checked;
+  std::shared_lock lock(mutex_);
+  std::optional<SlotFilter> filter;
+  if (options.allowed) filter.emplace(slot_filter(*options.allowed));
+  return exact_search_batch(exact_rows(), queries, n, filter ? &*filter : nullptr, options.threads,
+                            out);
 }
 
 }  // namespace zudarav

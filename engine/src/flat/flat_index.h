@@ -2,8 +2,9 @@
 // stored vector.
 //
 // Thread safety: one reader/writer lock guards ids_, vectors_, norms_ and slots_.
-// search, get, contains and len hold it shared; add, add_batch and remove
-// hold it exclusively. Argument checks run before the lock is taken, and
+// The searches, get, contains and len hold it shared (a batch search for the
+// whole batch, so every query sees the same state); add, add_batch and
+// remove hold it exclusively. Argument checks run before the lock is taken, and
 // every check that can fail runs before the first change, so a rejected call
 // leaves the index as it was. Writes make room for everything they store
 // before they change anything, so running out of memory (std::bad_alloc)
@@ -21,6 +22,8 @@
 #include <span>
 #include <vector>
 
+#include "../batch/batch_search.h"
+#include "../batch/exact_batch.h"
 #include "../bulk_vector.h"
 #include "../error.h"
 #include "../id_map.h"
@@ -49,6 +52,14 @@ class FlatIndex {
   Status remove(uint64_t id);
   size_t len() const;
   Result<std::vector<SearchResult>> search(std::span<const float> query, uint64_t k) const;
+  // As search, over only the vectors whose ids `allowed` lists (ids not
+  // stored, and repeats, are ignored).
+  Result<std::vector<SearchResult>> search_filtered(std::span<const float> query, uint64_t k,
+                                                    std::span<const uint64_t> allowed) const;
+  // n queries stored back to back, each answered into its row of out (k =
+  // out.k) exactly as search, or search_filtered with options.allowed, would.
+  Status search_batch(std::span<const float> queries, size_t n, const BatchOptions& options,
+                      const BatchOutput& out) const;
   // The ids in slot order.
   std::vector<uint64_t> ids() const;
 
@@ -72,6 +83,9 @@ class FlatIndex {
   // the id list, and with `floats` in the float lists too (without it the
   // caller brings buffers the index takes over).
   void reserve_rows(uint64_t n, bool floats);
+  // The stored rows, and an allow-list as slots, for scans under the lock.
+  ExactRows exact_rows() const;
+  SlotFilter slot_filter(std::span<const uint64_t> allowed) const;
 
   const uint64_t dim_;
   const Metric metric_;
@@ -89,6 +103,8 @@ Status check_vector(std::span<const float> vector, uint64_t dim, const char* wha
 // The checks of a batch of n vectors, dim floats each, before any index
 // looks at its ids: the size, the length, then finiteness ("vector batch").
 Status check_batch(uint64_t n, std::span<const float> vectors, uint64_t dim);
+// The checks of every search: the query's (check_vector), then k > 0.
+Status check_query(std::span<const float> query, uint64_t dim, uint64_t k);
 // The norms exact_scan needs for Cosine (the kernels' cosine_norm) of `count`
 // rows stored back to back, written to out[0..count).
 void cosine_norms(const float* rows, size_t count, size_t dim, float* out);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "search_result.h"
@@ -58,6 +59,41 @@ class TopK {
   size_t k_;
   std::vector<SearchResult> heap_;  // max-heap under result_less
 };
+
+namespace detail {
+
+// Candidates the pre-test of offer_scored checks at once.
+constexpr size_t kTestGroup = 16;
+
+// Whether any of kTestGroup distances passes the selection's pre-test. The
+// unsigned accumulator lets the compiler vectorise the loop, which it only
+// does in a function of its own.
+[[gnu::noinline]] inline bool any_admitted(const float* distances, float bound) {
+  unsigned admitted = 0;
+  for (size_t i = 0; i < kTestGroup; ++i) admitted |= !(distances[i] > bound);
+  return admitted != 0;
+}
+
+}  // namespace detail
+
+// Offers the candidates (ids[i], distances[i]) for i < n, in order. Nearly
+// every row of a long scan falls outside the selection, and whole groups of
+// them are dismissed at once.
+inline void offer_scored(TopK& top, const float* distances, const uint64_t* ids, size_t n) {
+  float bound = top.admission_bound();
+  for (size_t group = 0; group < n; group += detail::kTestGroup) {
+    const size_t end = std::min(n, group + detail::kTestGroup);
+    if (end - group == detail::kTestGroup && !detail::any_admitted(distances + group, bound)) {
+      continue;
+    }
+    for (size_t i = group; i < end; ++i) {
+      if (!(distances[i] > bound)) {
+        top.offer({ids[i], distances[i]});
+        bound = top.admission_bound();
+      }
+    }
+  }
+}
 
 // The min(k, n) smallest of candidates(0..n) in the result order, where
 // candidate(i) computes the i-th candidate lazily. k = 0 consumes nothing.

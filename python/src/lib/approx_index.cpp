@@ -106,29 +106,29 @@ PyObject* index_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.search", {"query", "k", "ef_search"}, 2, 2};
-  PyObject* arg[3];
+  static const Signature sig{"ApproxIndex.search", {"query", "k", "ef_search", "filter"}, 2, 2};
+  PyObject* arg[4];
   uint64_t k;
   BulkVector<float> query;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[1], "size", "k", &k) ||
-      !vec_f32(arg[0], &query)) {
-    return nullptr;
-  }
   std::optional<uint64_t> ef_search;
-  if (arg[2] != nullptr && arg[2] != Py_None) {
-    uint64_t ef;
-    if (!unsigned_value(arg[2], "size", &ef)) return nullptr;
-    ef_search = ef;
-  }
-  std::optional<Result<std::vector<SearchResult>>> found;
-  if (!run_released([&] {
-        ApproxIndex& index = index_of(self);
-        found.emplace(ef_search ? index.search_with(query, k, ef_search) : index.search(query, k));
-      })) {
+  std::optional<std::vector<uint64_t>> allowed;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[1], "size", "k", &k) ||
+      !vec_f32(arg[0], &query) || !ef_search_arg(arg[2], &ef_search) ||
+      !filter_arg(arg[3], &allowed)) {
     return nullptr;
   }
-  if (!found->ok()) return to_pyerr(found->error());
-  return results_to_list(found->value());
+  return run_and_return([&] {
+    const ApproxIndex& index = index_of(self);
+    if (allowed) return index.search_filtered(query, k, ef_search, *allowed);
+    return ef_search ? index.search_with(query, k, ef_search) : index.search(query, k);
+  });
+}
+
+PyObject* index_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  static const Signature sig{
+      "ApproxIndex.search_batch", {"queries", "k", "ef_search", "threads", "filter"}, 2, 2};
+  return search_batch_method(sig, args, nargs, kwnames, index_of(self), true);
 }
 
 // get and get_vector are one operation under two spellings.
@@ -323,11 +323,18 @@ PyMethodDef index_methods[] = {
      "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
      "All-or-nothing; the GIL is released while the graph is built."},
     {"search", ZUDARAV_FASTCALL(index_search), kFastcallKeywords,
-     "search($self, query, k, *, ef_search=None)\n--\n\n"
+     "search($self, query, k, *, ef_search=None, filter=None)\n--\n\n"
      "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.\n\n"
      "`ef_search` overrides the beam width for this query alone, so raising\n"
      "recall for one query need not assign the shared `ef_search` property,\n"
-     "which concurrent searches (running with the GIL released) would observe."},
+     "which concurrent searches (running with the GIL released) would observe.\n\n"
+     ZUDARAV_FILTER_DOC("live") "\n"
+     "Filtered-out nodes are still walked through. A filter allowing few of\n"
+     "the live vectors (m of them, m * m < 4 * ef_search * len(index): about 6%\n"
+     "of 60,000 at ef_search 50, 1.4% of a million) is answered by scoring those\n"
+     "vectors, exactly."},
+    {"search_batch", ZUDARAV_FASTCALL(index_search_batch), kFastcallKeywords,
+     ZUDARAV_SEARCH_BATCH_DOC("ef_search=None, ", ", ef_search=ef_search")},
     {"get_vector", ZUDARAV_FASTCALL(index_get_vector), kFastcallKeywords,
      "get_vector($self, id)\n--\n\n"},
     {"get", ZUDARAV_FASTCALL(index_get), kFastcallKeywords,

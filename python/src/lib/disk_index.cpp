@@ -42,10 +42,14 @@ PyObject* store_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* store_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  static const Signature sig{"DiskIndex.search", {"query", "k"}, 2, 2};
-  return search_method(sig, args, nargs, kwnames, [&](std::span<const float> query, uint64_t k) {
-    return store_of(self).search(query, k);
-  });
+  static const Signature sig{"DiskIndex.search", {"query", "k", "filter"}, 2, 2};
+  return search_method(sig, args, nargs, kwnames, store_of(self));
+}
+
+PyObject* store_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  static const Signature sig{"DiskIndex.search_batch", {"queries", "k", "threads", "filter"}, 2, 2};
+  return search_batch_method(sig, args, nargs, kwnames, store_of(self), false);
 }
 
 // get and get_vector are one operation under two spellings. The engine
@@ -142,7 +146,11 @@ PyMethodDef store_methods[] = {
      "the file in place or truncating it can cause undefined behaviour or crash\n"
      "the process. `DiskIndexBuilder.save` replaces the file atomically and\n"
      "leaves existing mappings intact."},
-    {"search", ZUDARAV_FASTCALL(store_search), kFastcallKeywords, "search($self, query, k)\n--\n\n"},
+    {"search", ZUDARAV_FASTCALL(store_search), kFastcallKeywords,
+     "search($self, query, k, *, filter=None)\n--\n\n"
+     ZUDARAV_FILTER_DOC("stored")},
+    {"search_batch", ZUDARAV_FASTCALL(store_search_batch), kFastcallKeywords,
+     ZUDARAV_SEARCH_BATCH_DOC("", "")},
     {"get", ZUDARAV_FASTCALL(store_get), kFastcallKeywords, "get($self, id)\n--\n\n"},
     {"get_vector", ZUDARAV_FASTCALL(store_get_vector), kFastcallKeywords,
      "get_vector($self, id)\n--\n\n"

@@ -53,10 +53,14 @@ PyObject* store_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* store_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  static const Signature sig{"FlatIndex.search", {"query", "k"}, 2, 2};
-  return search_method(sig, args, nargs, kwnames, [&](std::span<const float> query, uint64_t k) {
-    return index_of(self).search(query, k);
-  });
+  static const Signature sig{"FlatIndex.search", {"query", "k", "filter"}, 2, 2};
+  return search_method(sig, args, nargs, kwnames, index_of(self));
+}
+
+PyObject* store_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  static const Signature sig{"FlatIndex.search_batch", {"queries", "k", "threads", "filter"}, 2, 2};
+  return search_batch_method(sig, args, nargs, kwnames, index_of(self), false);
 }
 
 // get and get_vector are one operation under two spellings.
@@ -172,8 +176,11 @@ PyMethodDef store_methods[] = {
      "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
      "All-or-nothing; the GIL is released while inserting."},
     {"search", ZUDARAV_FASTCALL(store_search), kFastcallKeywords,
-     "search($self, query, k)\n--\n\n"
-     "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence."},
+     "search($self, query, k, *, filter=None)\n--\n\n"
+     "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.\n\n"
+     ZUDARAV_FILTER_DOC("stored")},
+    {"search_batch", ZUDARAV_FASTCALL(store_search_batch), kFastcallKeywords,
+     ZUDARAV_SEARCH_BATCH_DOC("", "")},
     {"get", ZUDARAV_FASTCALL(store_get), kFastcallKeywords, "get($self, id)\n--\n\n"},
     {"get_vector", ZUDARAV_FASTCALL(store_get_vector), kFastcallKeywords,
      "get_vector($self, id)\n--\n\n"

@@ -13,12 +13,39 @@
 #include <span>
 #include <vector>
 
+#include "batch/batch_search.h"
 #include "binding.h"
 #include "convert.h"
 #include "errors.h"
 #include "signal_check.h"
+#include "search_args.h"
+
+// The documentation of the filter keyword ("stored" or "live" ids) and of
+// search_batch, whose signature has `extra` keywords before threads and whose
+// rows equal search(queries[i], k`same`).
+#define ZUDARAV_FILTER_DOC(ids)                                                    \
+  "`filter`: an allow-list of ids (1-D uint64/int64 buffer or any iterable of\n" \
+  "ints); only the " ids " ids it lists are returned."
+#define ZUDARAV_SEARCH_BATCH_DOC(extra, same)                                          \
+  "search_batch($self, queries, k, *, " extra "threads=None, filter=None)\n--\n\n"    \
+  "k-NN search of many queries at once. `queries`: 2-D float32 buffer of\n"           \
+  "shape (n, dim) or sequence of float sequences. Returns `(ids, distances)`,\n"      \
+  "numpy arrays of shape (n, k), uint64 and float32: row i is what\n"                 \
+  "`search(queries[i], k" same ")` returns, padded at its end with id\n"              \
+  "2**64 - 1 at distance inf when it holds fewer than k hits.\n\n"                    \
+  "`threads`: how many threads share the work (default: every core this\n"           \
+  "process may run on); the answer never depends on it. `filter`: as for\n"          \
+  "`search`. The GIL is released for the whole batch, and the batch sees one\n"      \
+  "state of the index: writes wait until it ends."
 
 namespace zudarav::py {
+
+// An optional allow-list as the engine takes it.
+inline std::optional<std::span<const uint64_t>> allowed_span(
+    const std::optional<std::vector<uint64_t>>& allowed) {
+  if (!allowed) return std::nullopt;
+  return std::span<const uint64_t>(*allowed);
+}
 
 // Runs call() released and turns its result into the method's return value.
 template <class Call>
@@ -70,18 +97,65 @@ PyObject* batch_method(const Signature& sig, PyObject* const* args, Py_ssize_t n
       [&] { return call(std::span<const uint64_t>(ids), std::move(batch.values)); });
 }
 
-// A search of "query" and "k": call(query, k).
-template <class Call>
+// A search of "query", "k" and the keyword-only "filter" on an exact index:
+// its search, or search_filtered when a filter is given.
+template <class Index>
 PyObject* search_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, Call&& call) {
-  PyObject* arg[2];
+                        PyObject* kwnames, const Index& index) {
+  PyObject* arg[3];
   uint64_t k;
   BulkVector<float> query;
+  std::optional<std::vector<uint64_t>> allowed;
   if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[1], "size", "k", &k) ||
-      !vec_f32(arg[0], &query)) {
+      !vec_f32(arg[0], &query) || !filter_arg(arg[2], &allowed)) {
     return nullptr;
   }
-  return run_and_return([&] { return call(std::span<const float>(query), k); });
+  return run_and_return([&] {
+    return allowed ? index.search_filtered(query, k, *allowed) : index.search(query, k);
+  });
+}
+
+// The search_batch of any index: "queries" and "k", with the keyword-only
+// "threads" and "filter", and "ef_search" before them when with_ef_search.
+// Returns the numpy arrays (ids, distances) of shape (n, k).
+template <class Index>
+PyObject* search_batch_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames, const Index& index, bool with_ef_search) {
+  const uint64_t dim = index.dim();
+  PyObject* arg[5] = {};
+  PyObject* const* keywords = arg + (with_ef_search ? 3 : 2);  // threads, filter
+  uint64_t k;
+  Batch queries;
+  BatchOptions options;
+  std::optional<std::vector<uint64_t>> allowed;
+  if (!bind(sig, args, nargs, kwnames, arg)) return nullptr;
+  // An index that can be closed says so before it judges the queries, as
+  // its search does; the engine checks again under its lock.
+  if constexpr (requires { index.closed(); }) {
+    if (index.closed()) return to_pyerr(LumraError::closed());
+  }
+  if (!BatchArrays::import_numpy() || !bound_unsigned(arg[1], "size", "k", &k) ||
+      !batch_f32(arg[0], dim, &queries) ||
+      (with_ef_search && !ef_search_arg(arg[2], &options.ef_search)) ||
+      !threads_arg(keywords[0], &options.threads) || !filter_arg(keywords[1], &allowed)) {
+    return nullptr;
+  }
+  options.allowed = allowed_span(allowed);
+  // The engine checks the queries again; checking first keeps a refused
+  // batch from allocating its answer.
+  if (Status checked = check_queries(queries.values, queries.n, dim, k); !checked) {
+    return to_pyerr(checked.error());
+  }
+  BatchArrays arrays;
+  if (!arrays.create(queries.n, k)) return nullptr;
+  Status status;
+  if (!run_released([&] {
+        status = index.search_batch(queries.values, queries.n, options,
+                                    BatchOutput{arrays.ids(), arrays.distances(), k});
+      })) {
+    return nullptr;
+  }
+  return status.ok() ? arrays.take_tuple() : to_pyerr(status.error());
 }
 
 // The `in` operator's slot: the conversion and the answer of contains(id),

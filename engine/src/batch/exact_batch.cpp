@@ -1,0 +1,96 @@
+#include "exact_batch.h"
+
+#include <algorithm>
+
+#include "../bulk_vector.h"
+#include "../distance/distance.h"
+
+namespace zudarav {
+
+namespace {
+
+// Queries per chunk of a batch: a chunk reads every row once, so more
+// queries per chunk mean fewer passes over memory, while the chunk's queries
+// (dimension 128: 32 KiB) still stay in the fastest caches.
+constexpr size_t kQueryChunk = 64;
+// Rows per tile, at most: each tile's distances (queries x rows) are offered
+// to the selections before the next tile is scored.
+constexpr size_t kTileBytes = size_t{128} << 10;
+constexpr size_t kMaxTileRows = 256;
+
+size_t tile_rows(size_t dim) {
+  const size_t fit = dim == 0 ? kMaxTileRows : kTileBytes / (dim * sizeof(float));
+  return std::clamp<size_t>(fit, 4, kMaxTileRows) / 4 * 4;
+}
+
+}  // namespace
+
+void exact_scan_queries(const ExactRows& rows, const float* queries, size_t nq,
+                        const SlotFilter* filter, std::span<TopK> tops) {
+  const ScanKernels& scans = kernels().scan;
+  const size_t dim = rows.dim;
+  const bool cosine = rows.metric == Metric::Cosine;
+  const size_t tile = tile_rows(dim);
+  BulkVector<float> query_norms(cosine ? nq : 0);
+  for (size_t q = 0; q < query_norms.size(); ++q) {
+    query_norms[q] = scans.cosine_norm(queries + q * dim, dim);
+  }
+  BulkVector<float> distances(nq * tile);
+
+  // Scores a tile of n rows against every query and offers the results.
+  const auto score = [&](const float* block, const float* block_norms, const uint64_t* block_ids,
+                         size_t n) {
+    float* out = distances.data();
+    switch (rows.metric) {
+      case Metric::Cosine:
+        scans.cosine_block(queries, query_norms.data(), nq, block, block_norms, n, dim, out);
+        break;
+      case Metric::Dot: scans.dot_block(queries, nq, block, n, dim, out); break;
+      case Metric::L2: scans.l2_block(queries, nq, block, n, dim, out); break;
+    }
+    for (size_t q = 0; q < nq; ++q) offer_scored(tops[q], out + q * n, block_ids, n);
+  };
+
+  if (filter == nullptr) {
+    for (size_t start = 0; start < rows.count; start += tile) {
+      score(rows.rows + start * dim, cosine ? rows.norms + start : nullptr, rows.ids + start,
+            std::min(tile, rows.count - start));
+    }
+    return;
+  }
+  // The allowed rows, a tile at a time, gathered into one contiguous tile.
+  const std::span<const size_t> slots = filter->slots();
+  BulkVector<float> gathered(std::min(tile, slots.size()) * dim);
+  BulkVector<float> gathered_norms(cosine ? std::min(tile, slots.size()) : 0);
+  std::vector<uint64_t> gathered_ids(std::min(tile, slots.size()));
+  for (size_t start = 0; start < slots.size(); start += tile) {
+    const size_t n = std::min(tile, slots.size() - start);
+    for (size_t i = 0; i < n; ++i) {
+      const size_t slot = slots[start + i];
+      std::copy_n(rows.rows + slot * dim, dim, gathered.data() + i * dim);
+      gathered_ids[i] = rows.ids[slot];
+      if (cosine) gathered_norms[i] = rows.norms[slot];
+    }
+    score(gathered.data(), gathered_norms.data(), gathered_ids.data(), n);
+  }
+}
+
+Status exact_search_batch(const ExactRows& rows, std::span<const float> queries, size_t n,
+                          const SlotFilter* filter, size_t threads, const BatchOutput& out) {
+  const size_t dim = rows.dim;
+  return for_query_chunks(n, kQueryChunk, threads, [&](size_t begin, size_t end) {
+    std::vector<TopK> tops(end - begin, TopK(out.k));
+    exact_scan_queries(rows, queries.data() + begin * dim, end - begin, filter, tops);
+    for (size_t q = begin; q < end; ++q) out.write_row(q, std::move(tops[q - begin]).take_sorted());
+  });
+}
+
+std::vector<SearchResult> exact_search_filtered(const ExactRows& rows,
+                                                std::span<const float> query, uint64_t k,
+                                                const SlotFilter& filter) {
+  TopK top(k);
+  exact_scan_queries(rows, query.data(), 1, &filter, {&top, 1});
+  return std::move(top).take_sorted();
+}
+
+}  // namespace zudarav

@@ -1,0 +1,48 @@
+// Exact search of many queries at once over rows stored back to back, shared
+// by the flat and disk indexes.
+//
+// The rows are scored in tiles against a block of queries with the block
+// scan kernels, so a row is read from memory once per block of queries; each
+// query's candidates reach its own selection in row order, and every distance
+// has the single kernel's bits. A query's answer is therefore exactly what
+// exact_scan gives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "../error.h"
+#include "../flat/search_result.h"
+#include "../flat/topk.h"
+#include "batch_search.h"
+#include "slot_filter.h"
+
+namespace zudarav {
+
+struct ExactRows {
+  Metric metric;
+  const float* rows;    // count rows of dim floats, back to back
+  const float* norms;   // Cosine: norms[s] is row s's norm (cosine_norms); else unread
+  const uint64_t* ids;  // ids[s] names row s
+  size_t count;
+  size_t dim;
+};
+
+// Offers tops[q] the candidates of query q (of nq, stored back to back):
+// every row, or with a filter only the rows it allows, in row order.
+void exact_scan_queries(const ExactRows& rows, const float* queries, size_t nq,
+                        const SlotFilter* filter, std::span<TopK> tops);
+
+// A checked batch of n queries (check_queries) answered into out, on up to
+// `threads` threads; with a filter, only the rows it allows.
+Status exact_search_batch(const ExactRows& rows, std::span<const float> queries, size_t n,
+                          const SlotFilter* filter, size_t threads, const BatchOutput& out);
+
+// The k nearest rows the filter allows to a checked query, nearest first.
+std::vector<SearchResult> exact_search_filtered(const ExactRows& rows,
+                                                std::span<const float> query, uint64_t k,
+                                                const SlotFilter& filter);
+
+}  // namespace zudarav

@@ -1,0 +1,122 @@
+#include "search_args.h"
+
+#include <cstdint>
+
+#include "convert.h"
+#include "thread_pool.h"
+
+namespace zudarav::py {
+
+namespace {
+
+bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
+
+// numpy.empty(shape, dtype), with its memory exported writable into view.
+PyObject* empty_array(PyObject* shape, const char* dtype, Py_buffer* view) {
+  PyObject* numpy = PyImport_ImportModule("numpy");
+  if (numpy == nullptr) return nullptr;
+  PyObject* array = PyObject_CallMethod(numpy, "empty", "Os", shape, dtype);
+  Py_DECREF(numpy);
+  if (array == nullptr) return nullptr;
+  if (PyObject_GetBuffer(array, view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+    Py_DECREF(array);
+    return nullptr;
+  }
+  return array;
+}
+
+}  // namespace
+
+bool ef_search_arg(PyObject* obj, std::optional<uint64_t>* out) {
+  if (!given(obj)) return true;
+  uint64_t ef;
+  if (!unsigned_value(obj, "size", &ef)) return false;
+  *out = ef;
+  return true;
+}
+
+bool threads_arg(PyObject* obj, size_t* out) {
+  if (!given(obj)) {
+    *out = usable_cores();
+    return true;
+  }
+  PyObject* index = PyNumber_Index(obj);
+  if (index == nullptr) return false;
+  int overflow = 0;
+  const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+  Py_DECREF(index);
+  if (value == -1 && PyErr_Occurred()) return false;
+  if (overflow < 0 || (overflow == 0 && value <= 0)) {
+    PyErr_SetString(PyExc_ValueError, "threads must be > 0");
+    return false;
+  }
+  // Counts beyond what any machine has mean "as many as the work allows".
+  *out = overflow > 0 ? SIZE_MAX : static_cast<size_t>(value);
+  return true;
+}
+
+bool filter_arg(PyObject* obj, std::optional<std::vector<uint64_t>>* out) {
+  if (!given(obj)) return true;
+  std::vector<uint64_t> ids;
+  if (!ids_u64(obj, &ids)) return false;
+  *out = std::move(ids);
+  return true;
+}
+
+BatchArrays::~BatchArrays() {
+  release();
+  Py_XDECREF(ids_);
+  Py_XDECREF(distances_);
+}
+
+void BatchArrays::release() {
+  if (ids_view_.obj != nullptr) PyBuffer_Release(&ids_view_);
+  if (distances_view_.obj != nullptr) PyBuffer_Release(&distances_view_);
+}
+
+bool BatchArrays::import_numpy() {
+  PyObject* numpy = PyImport_ImportModule("numpy");
+  if (numpy != nullptr) {
+    Py_DECREF(numpy);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
+  // The ImportError raised here names what needs numpy; numpy's own is its
+  // cause.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  PyErr_SetString(PyExc_ImportError,
+                  "search_batch returns numpy arrays, but numpy cannot be imported; "
+                  "install numpy to use it");
+  PyObject *new_type, *new_value, *new_traceback;
+  PyErr_Fetch(&new_type, &new_value, &new_traceback);
+  PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+  PyException_SetCause(new_value, value);  // steals the reference to value
+  PyException_SetContext(new_value, Py_NewRef(value));
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  PyErr_Restore(new_type, new_value, new_traceback);
+  return false;
+}
+
+bool BatchArrays::create(size_t n, uint64_t k) {
+  PyObject* shape = Py_BuildValue("(nK)", static_cast<Py_ssize_t>(n), static_cast<unsigned long long>(k));
+  if (shape == nullptr) return false;
+  ids_ = empty_array(shape, "uint64", &ids_view_);
+  distances_ = ids_ != nullptr ? empty_array(shape, "float32", &distances_view_) : nullptr;
+  Py_DECREF(shape);
+  return distances_ != nullptr;
+}
+
+PyObject* BatchArrays::take_tuple() {
+  release();
+  PyObject* tuple = PyTuple_Pack(2, ids_, distances_);
+  if (tuple == nullptr) return nullptr;
+  Py_CLEAR(ids_);
+  Py_CLEAR(distances_);
+  return tuple;
+}
+
+}  // namespace zudarav::py
