@@ -10,12 +10,13 @@ record_stage() {  # NAME RESULT
 }
 
 # run_stage NAME COMMAND...: runs the command as the stage NAME and records
-# whether it succeeded; returns its status.
+# whether it succeeded, printing its status and duration; returns its status.
 run_stage() {
-  local name=$1 status=0
+  local name=$1 status=0 started=$SECONDS
   shift
   echo "== $name"
   "$@" || status=$?
+  echo "== $name: exit status $status after $((SECONDS - started)) s"
   if [ "$status" -eq 0 ]; then record_stage "$name" passed; else record_stage "$name" failed; fi
   return "$status"
 }
