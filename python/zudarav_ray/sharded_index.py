@@ -12,6 +12,7 @@ again before the error is raised.
 
 import operator
 import os
+from collections.abc import Iterator
 import pathlib
 import re
 import threading
@@ -224,8 +225,8 @@ class ShardedIndex:
         """(uint64 ids, float32 rows) after the checks add_batch makes, but
         for ids stored already; repeats within the batch are left to the
         caller, which reports the first repeat or stored id in batch order."""
-        if iter(ids) is ids:
-            ids = list(ids)  # an iterator is read twice below
+        if isinstance(ids, Iterator):
+            ids = list(ids)  # read twice below
         check = zudarav.FlatIndex(self.dimension, self.metric)
         try:
             check.add_batch(ids, vectors)
@@ -234,7 +235,7 @@ class ShardedIndex:
                 raise
         del check
         id_array = _id_array(ids)
-        rows = np.asarray(vectors, dtype=np.float32).reshape(len(id_array), self.dimension)
+        rows = _float32(vectors).reshape(len(id_array), self.dimension)
         return id_array, rows
 
     def _split(self, ids):
@@ -284,7 +285,8 @@ class ShardedIndex:
         instead of raising."""
         options = self._search_options(ef_search=ef_search, filter=filter)
         self._probe.search(query, k, **options)
-        query = np.asarray(query, dtype=np.float32)
+        query = _float32(query)
+        _convert_filter(options)
         lists = self._call_all("search", query, k, options, allow_partial=allow_partial)
         return merge_lists(lists, operator.index(k)) if lists else []
 
@@ -296,7 +298,8 @@ class ShardedIndex:
         thread count of each shard."""
         options = self._search_options(ef_search=ef_search, threads=threads, filter=filter)
         self._probe.search_batch(queries, k, **options)
-        queries = np.asarray(queries, dtype=np.float32).reshape(-1, self.dimension)
+        queries = _float32(queries).reshape(-1, self.dimension)
+        _convert_filter(options)
         parts = self._call_all(
             "search_batch", ray.put(queries), k, options, allow_partial=allow_partial
         )
@@ -306,10 +309,11 @@ class ShardedIndex:
         return merge_rows(parts, k)
 
     def _search_options(self, filter, **options):
-        """The keywords given, the filter converted once for every shard."""
+        """The keywords given (an iterator filter read into a list, as it is
+        read twice)."""
         options = {name: value for name, value in options.items() if value is not None}
         if filter is not None:
-            options["filter"] = filter if iter(filter) is not filter else list(filter)
+            options["filter"] = list(filter) if isinstance(filter, Iterator) else filter
         return options
 
     # -- persistence and recovery -------------------------------------------
@@ -426,6 +430,21 @@ def _id_array(ids):
     except TypeError:
         return np.fromiter((operator.index(i) for i in ids), dtype=np.uint64)
     return np.asarray(view).astype(np.uint64).reshape(-1)
+
+
+def _float32(values):
+    """Checked vectors as float32, narrowed from double as the index narrows
+    them (numbers that are not float32 already go through float64)."""
+    array = np.asarray(values)
+    if array.dtype == np.float32:
+        return array
+    return np.asarray(values, dtype=np.float64).astype(np.float32)
+
+
+def _convert_filter(options):
+    """Converts a checked filter to one uint64 array that every shard takes."""
+    if "filter" in options:
+        options["filter"] = _id_array(options["filter"])
 
 
 def _first_repeat(ids):

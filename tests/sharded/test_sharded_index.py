@@ -1,6 +1,8 @@
 """ShardedIndex answers as one index: exact merges, the single classes'
 errors, writes routed by placement, and batches that are all or nothing."""
 
+from concurrent.futures import ThreadPoolExecutor
+
 import numpy as np
 import pytest
 
@@ -55,6 +57,8 @@ def test_flat_shards_answer_bit_for_bit_as_one_flat_index(flat_pair):
             assert np.array_equal(got_dist.view(np.uint32), want_dist.view(np.uint32))
         for query in queries[::8]:
             assert sharded.search(query, 9, **options) == single.search(query, 9, **options)
+    empty = np.zeros((0, DIM), np.float32)
+    assert [a.shape for a in sharded.search_batch(empty, 4)] == [(0, 4), (0, 4)]
     assert len(sharded) == sharded.size() == len(single)
     assert sorted(sharded.ids().tolist()) == sorted(single.ids().tolist())
 
@@ -87,6 +91,7 @@ def failing_calls(rows, stored_id):
         ("add_batch", (np.array([[1, 2]], dtype=np.uint64), rows[:2]), {}),
         ("add_batch", (np.array([5, -3]), rows[:2]), {}),
         ("add_batch", ([1, 2], "rows"), {}),
+        ("add_batch", (5, rows[:1]), {}),
         ("remove", (10**9,), {}),
         ("remove", (2**64,), {}),
         ("get", (10**9,), {}),
@@ -94,6 +99,7 @@ def failing_calls(rows, stored_id):
         ("search", (rows[0], 0), {}),
         ("search", (rows[0][:4], 3), {}),
         ("search", (rows[0], 3), {"filter": [-1]}),
+        ("search", (rows[0], 3), {"filter": 5}),
         ("search_batch", (rows[:3], 3), {"threads": 0}),
         ("search_batch", (rows[:3, :4], 3), {}),
         ("search_batch", ([rows[0], [np.nan] * DIM], 3), {}),
@@ -187,13 +193,21 @@ def test_writes_reach_the_owning_shard(ray_session, kind):
     index.remove(int(ids[0]))
     assert index.get(int(ids[1])) == (rows[2] * 2).tolist()
     assert int(ids[0]) not in index and index.contains(10**12 + 1)
+    # Integers reach the shards narrowed through double, as an index
+    # narrows them (2**53 + 2**29 + 1 rounds to float32 differently directly).
+    big_row = np.full((1, DIM), 2**53 + 2**29 + 1, dtype=np.int64)
+    index.add_batch([7 * 10**12], big_row)
+    reference = FlatIndex(DIM, Metric.L2)
+    reference.add_batch([7 * 10**12], big_row)
+    assert index.get(7 * 10**12) == reference.get(7 * 10**12)
+    index.remove(7 * 10**12)
     assert len(index) == 201
     assert all(hit[0] != int(ids[0]) for hit in index.search(rows[0], 20))
     held = shard_ids(index)
     for id_ in (10**12, 10**12 + 1, int(ids[1])):
         assert id_ in held[int(shard_of([id_], 2)[0])]
     if kind == "approx":
-        assert index.tombstones == 2
+        assert index.tombstones == 3
         index.compact()
         assert index.tombstones == 0 and len(index) == 201
         assert index.search(rows[3], 2) == [(int(ids[3]), 0.0), (10**12 + 1, 0.0)]
@@ -225,3 +239,34 @@ def test_a_batch_a_shard_fails_to_apply_is_taken_back(kill_shard, tmp_path, monk
     assert shard_ids(index) == before
     index.add_batch(ids[100:], rows[100:])
     assert len(index) == 300
+
+
+def test_threads_search_together_and_write_one_at_a_time(flat_pair):
+    sharded, single, rows = flat_pair
+    queries = rows[::5]
+    with ThreadPoolExecutor(4) as pool:
+        answers = list(pool.map(lambda k: sharded.search_batch(queries, k), range(1, 9)))
+    for k, (ids, dist) in enumerate(answers, start=1):
+        want_ids, want_dist = single.search_batch(queries, k)
+        assert np.array_equal(ids, want_ids) and np.array_equal(dist, want_dist)
+
+    # Two threads add the same batch: one stores it, the other is refused.
+    # Unserialised, both could pass the checks and then take each other's
+    # parts back; a few tries give that a chance to show.
+    before = len(sharded)
+    for attempt in range(5):
+        fresh = np.arange(50, dtype=np.uint64) + 10**9 + 100 * attempt
+
+        def add(_):
+            try:
+                sharded.add_batch(fresh, rows[:50])
+                return "stored"
+            except ValueError as exc:
+                return str(exc)
+
+        with ThreadPoolExecutor(2) as pool:
+            outcomes = sorted(pool.map(add, range(2)))
+        assert outcomes == [f"duplicate id: {fresh[0]}", "stored"]
+        assert len(sharded) == before + 50
+        for id_ in fresh.tolist():
+            sharded.remove(id_)
