@@ -33,10 +33,11 @@ def shard_file_name(shard, generation, kind):
 
 
 class Shard:
-    """Holds the index of one shard. Ray re-runs the constructor when it
+    """Holds the index of shard `number`. Ray re-runs the constructor when it
     restarts the actor; the index is then gone, and every call says so."""
 
-    def __init__(self):
+    def __init__(self, number):
+        self._number = number
         self._index = None
 
     def create(self, kind, dim, metric, params):
@@ -55,7 +56,10 @@ class Shard:
 
     def _held(self):
         if self._index is None:
-            raise RuntimeError("this shard's actor was restarted and holds no index")
+            raise RuntimeError(
+                f"shard {self._number} was restarted by Ray and holds no index;"
+                " recover() reloads it from the last save"
+            )
         return self._index
 
     def add(self, id, vector):

@@ -93,10 +93,10 @@ class ShardedIndex:
         self._write_lock = threading.RLock()
         self._saved = None
         self._actor_options = {**DEFAULT_ACTOR_OPTIONS, **(actor_options or {})}
-        self._actors = [self._new_actor() for _ in range(shards)]
+        self._actors = [self._new_actor(shard) for shard in range(shards)]
 
-    def _new_actor(self):
-        return _ShardActor.options(**self._actor_options).remote()
+    def _new_actor(self, shard):
+        return _ShardActor.options(**self._actor_options).remote(shard)
 
     def _load_shard(self, shard, actor):
         directory, description = self._saved
@@ -385,7 +385,7 @@ class ShardedIndex:
                     directory, {"files": [description["files"][s] for s in lost]}
                 )
             for shard in lost:
-                self._actors[shard] = self._new_actor()
+                self._actors[shard] = self._new_actor(shard)
             self._gather({s: self._load_shard(s, self._actors[s]) for s in lost})
             return lost
 

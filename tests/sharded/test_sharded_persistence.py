@@ -3,12 +3,14 @@ their recovery."""
 
 import json
 import os
+import time
 
 import numpy as np
 import pytest
 
 pytest.importorskip("ray", reason="zudarav_ray needs Ray: pip install '.[ray]'")
 
+import zudarav_ray  # noqa: E402
 from zudarav import DiskIndex, FlatIndex, Metric  # noqa: E402
 from zudarav_ray import ShardedIndex, shard_of  # noqa: E402
 
@@ -174,3 +176,26 @@ def test_a_dead_shard_is_named_and_recovered_from_the_last_save(kill_shard, tmp_
     index.recover()
     assert 1000 not in index and len(index) == 200
 
+
+
+def test_a_shard_ray_restarts_says_so_until_recovered(ray_session, tmp_path):
+    ray = ray_session
+    index = ShardedIndex(DIM, Metric.L2, 2, kind="flat", actor_options={"max_restarts": 1})
+    data = rows(100, seed=8)
+    index.add_batch(np.arange(100, dtype=np.uint64), data)
+    index.save(tmp_path)
+    ray.kill(index.actors[1], no_restart=False)
+    # Calls succeed until the kill lands, and find the shard down while Ray
+    # restarts it.
+    for _ in range(1000):
+        try:
+            index.search(data[0], 3)
+        except zudarav_ray.ShardDownError:
+            time.sleep(0.05)
+        except RuntimeError as exc:
+            assert "shard 1 was restarted by Ray and holds no index" in str(exc)
+            break
+    else:
+        pytest.fail("the restarted shard went unnoticed")
+    assert index.recover() == [1]
+    assert len(index) == 100 and index.search(data[0], 1) == [(0, 0.0)]
