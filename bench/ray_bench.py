@@ -224,6 +224,11 @@ def main():
         print(f"  QPS at recall {TARGET_RECALL}, {name}: {shown}")
         if name == "sharded" and ef:
             sharded.ef_search = ef
+            per_shard = args.n / args.shards
+            # The per-shard figures bench/README.md carries over to a cluster.
+            print(f"  per shard of {per_shard:,.0f}: insertion {bc.fmt_time(sharded_s / per_shard)}"
+                  f" a vector (t_ins), search {bc.fmt_time(shard_threads / qps)} a query"
+                  f" on one core (t_q)")
 
     share, merge = merge_share(sharded, queries, shard_threads, args.rounds)
     trivial, one_query = call_overhead(sharded, queries[:1])

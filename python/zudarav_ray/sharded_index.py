@@ -12,10 +12,10 @@ again before the error is raised.
 
 import operator
 import os
-from collections.abc import Iterator
 import pathlib
 import re
 import threading
+from collections.abc import Iterator
 
 import numpy as np
 import ray
