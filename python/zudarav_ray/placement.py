@@ -19,7 +19,10 @@ Shard seeds: shard `s` of an index built with `seed` gets
 output of a SplitMix64 generator started at `seed`.
 """
 
+from typing import Any
+
 import numpy as np
+import numpy.typing as npt
 
 PLACEMENT = "splitmix64-mod"
 
@@ -27,7 +30,7 @@ _GAMMA = 0x9E3779B97F4A7C15
 _MASK = (1 << 64) - 1
 
 
-def mix64(values):
+def mix64(values: Any) -> npt.NDArray[np.uint64]:
     """The SplitMix64 finaliser of each value of a uint64 array (wrapping)."""
     z = np.array(values, dtype=np.uint64, copy=True, ndmin=1)
     z ^= z >> np.uint64(30)
@@ -38,11 +41,11 @@ def mix64(values):
     return z
 
 
-def shard_of(ids, shards):
+def shard_of(ids: Any, shards: int) -> npt.NDArray[np.int64]:
     """The shard number (int64 array) of each id of a uint64 array."""
     return (mix64(ids) % np.uint64(shards)).astype(np.int64)
 
 
-def shard_seed(seed, shard):
+def shard_seed(seed: int, shard: int) -> int:
     """The graph seed of shard `shard` of an index built with `seed`."""
     return int(mix64([(seed + (shard + 1) * _GAMMA) & _MASK])[0])

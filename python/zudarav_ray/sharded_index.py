@@ -10,14 +10,18 @@ fails while applying its part, the shards that applied theirs remove it
 again before the error is raised.
 """
 
+from __future__ import annotations
+
 import operator
 import os
 import pathlib
 import re
 import threading
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator, Sequence
+from typing import Any, SupportsFloat, SupportsIndex
 
 import numpy as np
+import numpy.typing as npt
 import ray
 import ray.exceptions
 import zudarav
@@ -36,6 +40,14 @@ _DUPLICATE = "duplicate id: "
 # searches from several driver threads run on a shard at once.
 DEFAULT_ACTOR_OPTIONS = {"max_restarts": 0, "max_task_retries": 0, "max_concurrency": 4}
 
+# What the single-machine classes accept: buffers (numpy arrays among them)
+# or sequences.
+Vector = npt.ArrayLike | Sequence[SupportsFloat]
+Batch = npt.ArrayLike | Sequence[Sequence[SupportsFloat]]
+Ids = npt.ArrayLike | Iterable[SupportsIndex]
+Path = str | os.PathLike[str]
+BatchAnswer = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]
+
 _ShardActor = ray.remote(Shard)
 
 
@@ -43,7 +55,16 @@ class ShardedIndex:
     """Vectors spread over `shards` Ray actors, each holding an `ApproxIndex`
     (kind="approx") or a `FlatIndex` (kind="flat") of its ids."""
 
-    def __init__(self, dim, metric, shards, kind="approx", *, actor_options=None, **index_params):
+    def __init__(
+        self,
+        dim: SupportsIndex,
+        metric: zudarav.Metric,
+        shards: SupportsIndex,
+        kind: str = "approx",
+        *,
+        actor_options: dict[str, Any] | None = None,
+        **index_params: Any,
+    ) -> None:
         if kind not in INDEX_CLASSES:
             raise ValueError("kind must be 'approx' or 'flat'")
         shards = operator.index(shards)
@@ -62,7 +83,7 @@ class ShardedIndex:
         self._gather(calls)
 
     @classmethod
-    def load(cls, directory, *, actor_options=None):
+    def load(cls, directory: Path, *, actor_options: dict[str, Any] | None = None) -> ShardedIndex:
         """Starts the shards of an index saved in `directory`.
 
         The manifest and every shard file's size and SHA-256 are checked
@@ -107,44 +128,44 @@ class ShardedIndex:
     # -- properties ---------------------------------------------------------
 
     @property
-    def actors(self):
+    def actors(self) -> list[Any]:
         """The shard actor handles, in shard order."""
         return list(self._actors)
 
     @property
-    def shards(self):
+    def shards(self) -> int:
         return len(self._actors)
 
     @property
-    def kind(self):
+    def kind(self) -> str:
         return self._kind
 
     @property
-    def dimension(self):
+    def dimension(self) -> int:
         return self._probe.dimension
 
     @property
-    def metric(self):
+    def metric(self) -> zudarav.Metric:
         return self._probe.metric
 
     @property
-    def params(self):
+    def params(self) -> dict[str, Any]:
         """The index parameters (for approx shards the seed is the one every
         shard seed derives from)."""
         return dict(self._params)
 
     @property
-    def ef_search(self):
+    def ef_search(self) -> int:
         return self._approx_probe().ef_search
 
     @ef_search.setter
-    def ef_search(self, value):
+    def ef_search(self, value: SupportsIndex) -> None:
         with self._write_lock:
             self._approx_probe().ef_search = value
             self._call_all("set_ef_search", self._probe.ef_search)
 
     @property
-    def tombstones(self):
+    def tombstones(self) -> int:
         self._approx_probe()
         return sum(self._call_all("tombstones"))
 
@@ -180,12 +201,12 @@ class ShardedIndex:
 
     # -- writes -------------------------------------------------------------
 
-    def add(self, id, vector):
+    def add(self, id: SupportsIndex, vector: Vector) -> None:
         with self._write_lock:
             id, vector = self._checked_pair(id, vector)
             self._call_owner("add", id, vector)
 
-    def upsert(self, id, vector):
+    def upsert(self, id: SupportsIndex, vector: Vector) -> None:
         with self._write_lock:
             id, vector = self._checked_pair(id, vector)
             self._call_owner("upsert", id, vector)
@@ -197,28 +218,28 @@ class ShardedIndex:
         id = int(check.ids()[0])
         return id, np.array(check.get(id), dtype=np.float32)
 
-    def add_batch(self, ids, vectors):
+    def add_batch(self, ids: Ids, vectors: Batch) -> None:
         """Adds every pair or none: the batch is checked in full (shape,
         finiteness, ids repeated within it or stored on any shard) before
         any shard changes."""
         with self._write_lock:
-            ids, vectors = self._checked_batch(ids, vectors)
-            parts = self._split(ids)
+            keys, rows = self._checked_batch(ids, vectors)
+            parts = self._split(keys)
             present = self._gather(
-                {s: self._actors[s].first_present.remote(ids[rows]) for s, rows in parts.items()}
+                {s: self._actors[s].first_present.remote(keys[at]) for s, at in parts.items()}
             )
             positions = [parts[s][p] for s, p in present.items() if p >= 0]
-            positions.append(_first_repeat(ids))
+            positions.append(_first_repeat(keys))
             first = min(positions)
-            if first < len(ids):
-                raise ValueError(f"{_DUPLICATE}{ids[first]}")
+            if first < len(keys):
+                raise ValueError(f"{_DUPLICATE}{keys[first]}")
             calls = {
-                s: self._actors[s].add_batch.remote(ids[rows], vectors[rows])
-                for s, rows in parts.items()
+                s: self._actors[s].add_batch.remote(keys[at], rows[at])
+                for s, at in parts.items()
             }
             results, failures = _outcomes(calls)
             if failures:
-                _outcomes({s: self._actors[s].remove_all.remote(ids[parts[s]]) for s in results})
+                _outcomes({s: self._actors[s].remove_all.remote(keys[parts[s]]) for s in results})
                 raise failures[min(failures)]
 
     def _checked_batch(self, ids, vectors):
@@ -249,37 +270,45 @@ class ShardedIndex:
             if bounds[s + 1] > bounds[s]
         }
 
-    def remove(self, id):
+    def remove(self, id: SupportsIndex) -> None:
         with self._write_lock:
             self._call_owner("remove", id)
 
-    def compact(self):
+    def compact(self) -> None:
         self._approx_probe()
         with self._write_lock:
             self._call_all("compact")
 
     # -- reads --------------------------------------------------------------
 
-    def contains(self, id):
+    def contains(self, id: SupportsIndex) -> bool:
         return self._call_owner("contains", id)
 
     __contains__ = contains
 
-    def get(self, id):
+    def get(self, id: SupportsIndex) -> list[float]:
         return self._call_owner("get", id)
 
     get_vector = get
 
-    def size(self):
+    def size(self) -> int:
         return sum(self._call_all("size"))
 
     __len__ = size
 
-    def ids(self):
+    def ids(self) -> npt.NDArray[np.uint64]:
         """The live ids of every shard, shard by shard (each in slot order)."""
         return np.concatenate(self._call_all("ids")).astype(np.uint64, copy=False)
 
-    def search(self, query, k, *, ef_search=None, filter=None, allow_partial=False):
+    def search(
+        self,
+        query: Vector,
+        k: SupportsIndex,
+        *,
+        ef_search: SupportsIndex | None = None,
+        filter: Ids | None = None,
+        allow_partial: bool = False,
+    ) -> list[tuple[int, float]]:
         """The k nearest over every shard, in the library's result order.
         With allow_partial=True, shards whose actor died are left out
         instead of raising."""
@@ -291,22 +320,29 @@ class ShardedIndex:
         return merge_lists(lists, operator.index(k)) if lists else []
 
     def search_batch(
-        self, queries, k, *, ef_search=None, threads=None, filter=None, allow_partial=False
-    ):
+        self,
+        queries: Batch,
+        k: SupportsIndex,
+        *,
+        ef_search: SupportsIndex | None = None,
+        threads: SupportsIndex | None = None,
+        filter: Ids | None = None,
+        allow_partial: bool = False,
+    ) -> BatchAnswer:
         """search for each query: (ids uint64 (n, k), distances float32 (n, k)),
         padded as the single-machine search_batch pads. `threads` is the
         thread count of each shard."""
         options = self._search_options(ef_search=ef_search, threads=threads, filter=filter)
         self._probe.search_batch(queries, k, **options)
-        queries = _float32(queries).reshape(-1, self.dimension)
+        rows = _float32(queries).reshape(-1, self.dimension)
         _convert_filter(options)
         parts = self._call_all(
-            "search_batch", ray.put(queries), k, options, allow_partial=allow_partial
+            "search_batch", ray.put(rows), k, options, allow_partial=allow_partial
         )
-        k = operator.index(k)
+        count = operator.index(k)
         if not parts:
-            return merge_rows([_padding(len(queries), k)], k)
-        return merge_rows(parts, k)
+            return merge_rows([_padding(len(rows), count)], count)
+        return merge_rows(parts, count)
 
     def _search_options(self, filter, **options):
         """The keywords given (an iterator filter read into a list, as it is
@@ -318,7 +354,7 @@ class ShardedIndex:
 
     # -- persistence and recovery -------------------------------------------
 
-    def save(self, directory):
+    def save(self, directory: Path) -> None:
         """Saves every shard into `directory` (created if missing), then the
         manifest, atomically and last. `directory` must be reachable at the
         same path from every actor and from the driver."""
@@ -363,7 +399,7 @@ class ShardedIndex:
             ],
         }
 
-    def recover(self):
+    def recover(self) -> list[int]:
         """Restarts every shard whose actor died (or was restarted by Ray
         without its index) from the last save or load of this index, and
         returns their numbers. Writes made to those shards since are lost."""
