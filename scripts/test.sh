@@ -18,7 +18,7 @@ installed=false
 
 engine_tests() {
   echo "== build and install (engine tests built alongside, in build/wheel)"
-  python3 -m pip install -q --no-build-isolation -C cmake.define.ZUDARAV_BUILD_TESTS=ON . || return
+  python3 -m pip install -q --no-build-isolation -C cmake.define.ZUDARAV_BUILD_TESTS=ON ".[ray]" || return
   installed=true
   ctest --test-dir build/wheel --output-on-failure -j "$jobs"
 }

@@ -1,0 +1,136 @@
+"""The shard: one Ray actor holding one index.
+
+The driver (ShardedIndex) checks every argument before it calls a shard, and
+serialises its writes, so a shard only carries calls out; searches may run
+on several of the actor's threads at once (the index's own lock orders them
+against writes). Errors are the index's own exceptions; Ray carries them to
+the driver, which raises them again unchanged.
+"""
+
+import hashlib
+
+import zudarav
+
+INDEX_CLASSES = {"approx": zudarav.ApproxIndex, "flat": zudarav.FlatIndex}
+_FILE_SUFFIX = {"approx": "lrdb", "flat": "zdi"}
+_READ_CHUNK = 1 << 20
+
+
+def file_digest(path):
+    """SHA-256 (hex) and size of a file, read in chunks."""
+    digest = hashlib.sha256()
+    size = 0
+    with open(path, "rb") as f:
+        while chunk := f.read(_READ_CHUNK):
+            digest.update(chunk)
+            size += len(chunk)
+    return digest.hexdigest(), size
+
+
+def shard_file_name(shard, generation, kind):
+    """The file shard `shard` saves to in save number `generation`."""
+    return f"shard-{shard:04d}.g{generation}.{_FILE_SUFFIX[kind]}"
+
+
+class Shard:
+    """Holds the index of shard `number`. Ray re-runs the constructor when it
+    restarts the actor; the index is then gone, and every call says so."""
+
+    def __init__(self, number):
+        self._number = number
+        self._index = None
+
+    def create(self, kind, dim, metric, params):
+        self._index = INDEX_CLASSES[kind](dim, metric, **params)
+
+    def load(self, kind, path, prune, ef_search):
+        if kind == "approx":
+            index = zudarav.ApproxIndex.load(path, prune=prune)
+            index.ef_search = ef_search
+        else:
+            index = zudarav.FlatIndex.load(path)
+        self._index = index
+
+    def has_index(self):
+        return self._index is not None
+
+    def _held(self):
+        if self._index is None:
+            raise RuntimeError(
+                f"shard {self._number} was restarted by Ray and holds no index;"
+                " recover() reloads it from the last save"
+            )
+        return self._index
+
+    def add(self, id, vector):
+        self._held().add(id, vector)
+
+    def add_batch(self, ids, vectors):
+        self._held().add_batch(ids, vectors)
+
+    def first_present(self, ids):
+        """The position of the first of `ids` this shard stores, or -1."""
+        index = self._held()
+        for position, id in enumerate(ids.tolist()):
+            if id in index:
+                return position
+        return -1
+
+    def remove(self, id):
+        self._held().remove(id)
+
+    def remove_all(self, ids):
+        """Takes back an applied batch part."""
+        index = self._held()
+        for id in ids.tolist():
+            if id in index:
+                index.remove(id)
+
+    def upsert(self, id, vector):
+        index = self._held()
+        if isinstance(index, zudarav.ApproxIndex):
+            index.upsert(id, vector)
+            return
+        # An exact index has no upsert: put the old vector back if the new
+        # one cannot be stored (the driver has checked it, so only memory).
+        old = index.get(id) if id in index else None
+        if old is not None:
+            index.remove(id)
+        try:
+            index.add(id, vector)
+        except BaseException:
+            if old is not None:
+                index.add(id, old)
+            raise
+
+    def contains(self, id):
+        return self._held().contains(id)
+
+    def get(self, id):
+        return self._held().get(id)
+
+    def ids(self):
+        return self._held().ids()
+
+    def size(self):
+        return len(self._held())
+
+    def tombstones(self):
+        return self._held().tombstones
+
+    def compact(self):
+        self._held().compact()
+
+    def set_ef_search(self, value):
+        self._held().ef_search = value
+
+    def search(self, query, k, options):
+        return self._held().search(query, k, **options)
+
+    def search_batch(self, queries, k, options):
+        return self._held().search_batch(queries, k, **options)
+
+    def save(self, path):
+        """Saves atomically to `path`; returns the file's (SHA-256, size)."""
+        self._held().save(path)
+        return file_digest(path)

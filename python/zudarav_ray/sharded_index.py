@@ -1,0 +1,508 @@
+"""ShardedIndex: one index spread over Ray actors, one actor per shard.
+
+Contract: every argument is checked in the driver, with the messages the
+single-machine classes give, before any shard is called. Writes from one
+driver are serialised by `_write_lock`; searches take no lock and run
+concurrently with each other (and with writes: a search that overlaps a
+batch may see some shards with their part and others without). A batch is
+all or nothing across shards: it is checked in full first, and if a shard
+fails while applying its part, the shards that applied theirs remove it
+again before the error is raised.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+import pathlib
+import re
+import threading
+from collections.abc import Iterable, Iterator, Sequence
+from typing import Any, SupportsFloat, SupportsIndex
+
+import numpy as np
+import numpy.typing as npt
+import ray
+import ray.exceptions
+import zudarav
+
+from . import manifest
+from .merge import merge_lists, merge_rows
+from .placement import PLACEMENT, shard_of, shard_seed
+from .shard import INDEX_CLASSES, Shard, shard_file_name
+
+_METRIC_NAMES = {getattr(zudarav.Metric, name): name for name in manifest.METRICS}
+_SHARD_FILE = re.compile(r"shard-\d{4}\.g(\d+)\.(lrdb|zdi)")
+_DUPLICATE = "duplicate id: "
+
+# A restarted actor would come back without its vectors, so Ray restarts and
+# task retries are off unless actor_options turns them on; the threads let
+# searches from several driver threads run on a shard at once.
+DEFAULT_ACTOR_OPTIONS = {"max_restarts": 0, "max_task_retries": 0, "max_concurrency": 4}
+
+# What the single-machine classes accept: buffers (numpy arrays among them)
+# or sequences.
+Vector = npt.ArrayLike | Sequence[SupportsFloat]
+Batch = npt.ArrayLike | Sequence[Sequence[SupportsFloat]]
+Ids = npt.ArrayLike | Iterable[SupportsIndex]
+Path = str | os.PathLike[str]
+BatchAnswer = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]
+
+_ShardActor = ray.remote(Shard)
+
+
+class ShardedIndex:
+    """Vectors spread over `shards` Ray actors, each holding an `ApproxIndex`
+    (kind="approx") or a `FlatIndex` (kind="flat") of its ids."""
+
+    def __init__(
+        self,
+        dim: SupportsIndex,
+        metric: zudarav.Metric,
+        shards: SupportsIndex,
+        kind: str = "approx",
+        *,
+        actor_options: dict[str, Any] | None = None,
+        **index_params: Any,
+    ) -> None:
+        if kind not in INDEX_CLASSES:
+            raise ValueError("kind must be 'approx' or 'flat'")
+        shards = operator.index(shards)
+        if shards < 1:
+            raise ValueError("shards must be > 0")
+        # Building an empty index of the same kind checks the parameters.
+        probe = INDEX_CLASSES[kind](dim, metric, **index_params)
+        params = _params_of(probe)
+        self._start(kind, probe, params, shards, actor_options)
+        calls = {}
+        for shard, actor in enumerate(self._actors):
+            shard_params = dict(params)
+            if kind == "approx":
+                shard_params["seed"] = shard_seed(params["seed"], shard)
+            calls[shard] = actor.create.remote(kind, self.dimension, probe.metric, shard_params)
+        self._gather(calls)
+
+    @classmethod
+    def load(cls, directory: Path, *, actor_options: dict[str, Any] | None = None) -> ShardedIndex:
+        """Starts the shards of an index saved in `directory`.
+
+        The manifest and every shard file's size and SHA-256 are checked
+        before any actor starts; an error names the file at fault.
+        """
+        directory = os.path.abspath(directory)
+        description = manifest.read(directory)
+        manifest.verify_files(directory, description)
+        kind, params = description["kind"], dict(description["params"])
+        ef_search = params.pop("ef_search", None)
+        metric = getattr(zudarav.Metric, description["metric"])
+        try:
+            probe = INDEX_CLASSES[kind](description["dim"], metric, **params)
+            if ef_search is not None:
+                probe.ef_search = ef_search
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"corrupt manifest {directory}/{manifest.NAME}: {exc}") from None
+        self = cls.__new__(cls)
+        self._start(kind, probe, params, description["shards"], actor_options)
+        self._saved = (directory, description)
+        self._gather({s: self._load_shard(s, a) for s, a in enumerate(self._actors)})
+        return self
+
+    def _start(self, kind, probe, params, shards, actor_options):
+        self._kind = kind
+        self._probe = probe
+        self._params = params
+        self._write_lock = threading.RLock()
+        self._saved = None
+        self._actor_options = {**DEFAULT_ACTOR_OPTIONS, **(actor_options or {})}
+        self._actors = [self._new_actor(shard) for shard in range(shards)]
+
+    def _new_actor(self, shard):
+        return _ShardActor.options(**self._actor_options).remote(shard)
+
+    def _load_shard(self, shard, actor):
+        directory, description = self._saved
+        path = os.path.join(directory, description["files"][shard]["name"])
+        ef_search = self._probe.ef_search if self._kind == "approx" else None
+        return actor.load.remote(self._kind, path, self._params.get("prune"), ef_search)
+
+    # -- properties ---------------------------------------------------------
+
+    @property
+    def actors(self) -> list[Any]:
+        """The shard actor handles, in shard order."""
+        return list(self._actors)
+
+    @property
+    def shards(self) -> int:
+        return len(self._actors)
+
+    @property
+    def kind(self) -> str:
+        return self._kind
+
+    @property
+    def dimension(self) -> int:
+        return self._probe.dimension
+
+    @property
+    def metric(self) -> zudarav.Metric:
+        return self._probe.metric
+
+    @property
+    def params(self) -> dict[str, Any]:
+        """The index parameters (for approx shards the seed is the one every
+        shard seed derives from)."""
+        return dict(self._params)
+
+    @property
+    def ef_search(self) -> int:
+        return self._approx_probe().ef_search
+
+    @ef_search.setter
+    def ef_search(self, value: SupportsIndex) -> None:
+        with self._write_lock:
+            self._approx_probe().ef_search = value
+            self._call_all("set_ef_search", self._probe.ef_search)
+
+    @property
+    def tombstones(self) -> int:
+        self._approx_probe()
+        return sum(self._call_all("tombstones"))
+
+    def _approx_probe(self):
+        if self._kind != "approx":
+            raise AttributeError("a sharded index of kind 'flat' has no graph parameters")
+        return self._probe
+
+    # -- calls to shards ----------------------------------------------------
+
+    def _gather(self, calls, allow_partial=False):
+        """{shard: result} of {shard: object ref}; raises the first failure in
+        shard order, after every call has ended, unless allow_partial skips
+        the shards whose actor died."""
+        results, failures = _outcomes(calls)
+        for shard in sorted(failures):
+            if not (allow_partial and isinstance(failures[shard], ShardDownError)):
+                raise failures[shard]
+        return results
+
+    def _call_all(self, method, *args, allow_partial=False):
+        calls = {s: getattr(a, method).remote(*args) for s, a in enumerate(self._actors)}
+        results = self._gather(calls, allow_partial)
+        return [results[s] for s in sorted(results)]
+
+    def _call_owner(self, method, id, *args):
+        """Calls `method` on the shard that owns `id` (checked as the index
+        checks an id)."""
+        self._probe.contains(id)
+        id = operator.index(id)
+        shard = int(shard_of([id], self.shards)[0])
+        return self._gather({shard: getattr(self._actors[shard], method).remote(id, *args)})[shard]
+
+    # -- writes -------------------------------------------------------------
+
+    def add(self, id: SupportsIndex, vector: Vector) -> None:
+        with self._write_lock:
+            id, vector = self._checked_pair(id, vector)
+            self._call_owner("add", id, vector)
+
+    def upsert(self, id: SupportsIndex, vector: Vector) -> None:
+        with self._write_lock:
+            id, vector = self._checked_pair(id, vector)
+            self._call_owner("upsert", id, vector)
+
+    def _checked_pair(self, id, vector):
+        """(id, float32 vector) after the checks `add` makes."""
+        check = zudarav.FlatIndex(self.dimension, self.metric)
+        check.add(id, vector)
+        id = int(check.ids()[0])
+        return id, np.array(check.get(id), dtype=np.float32)
+
+    def add_batch(self, ids: Ids, vectors: Batch) -> None:
+        """Adds every pair or none: the batch is checked in full (shape,
+        finiteness, ids repeated within it or stored on any shard) before
+        any shard changes."""
+        with self._write_lock:
+            keys, rows = self._checked_batch(ids, vectors)
+            parts = self._split(keys)
+            present = self._gather(
+                {s: self._actors[s].first_present.remote(keys[at]) for s, at in parts.items()}
+            )
+            positions = [parts[s][p] for s, p in present.items() if p >= 0]
+            positions.append(_first_repeat(keys))
+            first = min(positions)
+            if first < len(keys):
+                raise ValueError(f"{_DUPLICATE}{keys[first]}")
+            calls = {
+                s: self._actors[s].add_batch.remote(keys[at], rows[at])
+                for s, at in parts.items()
+            }
+            results, failures = _outcomes(calls)
+            if failures:
+                _outcomes({s: self._actors[s].remove_all.remote(keys[parts[s]]) for s in results})
+                raise failures[min(failures)]
+
+    def _checked_batch(self, ids, vectors):
+        """(uint64 ids, float32 rows) after the checks add_batch makes, but
+        for ids stored already; repeats within the batch are left to the
+        caller, which reports the first repeat or stored id in batch order."""
+        if isinstance(ids, Iterator):
+            ids = list(ids)  # read twice below
+        check = zudarav.FlatIndex(self.dimension, self.metric)
+        try:
+            check.add_batch(ids, vectors)
+        except ValueError as exc:
+            if not str(exc).startswith(_DUPLICATE):
+                raise
+        del check
+        id_array = _id_array(ids)
+        rows = _float32(vectors).reshape(len(id_array), self.dimension)
+        return id_array, rows
+
+    def _split(self, ids):
+        """{shard: positions of its ids in batch order}, non-empty parts only."""
+        owners = shard_of(ids, self.shards)
+        order = np.argsort(owners, kind="stable")
+        bounds = np.searchsorted(owners[order], np.arange(self.shards + 1))
+        return {
+            s: order[bounds[s] : bounds[s + 1]]
+            for s in range(self.shards)
+            if bounds[s + 1] > bounds[s]
+        }
+
+    def remove(self, id: SupportsIndex) -> None:
+        with self._write_lock:
+            self._call_owner("remove", id)
+
+    def compact(self) -> None:
+        self._approx_probe()
+        with self._write_lock:
+            self._call_all("compact")
+
+    # -- reads --------------------------------------------------------------
+
+    def contains(self, id: SupportsIndex) -> bool:
+        return self._call_owner("contains", id)
+
+    __contains__ = contains
+
+    def get(self, id: SupportsIndex) -> list[float]:
+        return self._call_owner("get", id)
+
+    get_vector = get
+
+    def size(self) -> int:
+        return sum(self._call_all("size"))
+
+    __len__ = size
+
+    def ids(self) -> npt.NDArray[np.uint64]:
+        """The live ids of every shard, shard by shard (each in slot order)."""
+        return np.concatenate(self._call_all("ids")).astype(np.uint64, copy=False)
+
+    def search(
+        self,
+        query: Vector,
+        k: SupportsIndex,
+        *,
+        ef_search: SupportsIndex | None = None,
+        filter: Ids | None = None,
+        allow_partial: bool = False,
+    ) -> list[tuple[int, float]]:
+        """The k nearest over every shard, in the library's result order.
+        With allow_partial=True, shards whose actor died are left out
+        instead of raising."""
+        options = self._search_options(ef_search=ef_search, filter=filter)
+        self._probe.search(query, k, **options)
+        query = _float32(query)
+        _convert_filter(options)
+        lists = self._call_all("search", query, k, options, allow_partial=allow_partial)
+        return merge_lists(lists, operator.index(k)) if lists else []
+
+    def search_batch(
+        self,
+        queries: Batch,
+        k: SupportsIndex,
+        *,
+        ef_search: SupportsIndex | None = None,
+        threads: SupportsIndex | None = None,
+        filter: Ids | None = None,
+        allow_partial: bool = False,
+    ) -> BatchAnswer:
+        """search for each query: (ids uint64 (n, k), distances float32 (n, k)),
+        padded as the single-machine search_batch pads. `threads` is the
+        thread count of each shard."""
+        options = self._search_options(ef_search=ef_search, threads=threads, filter=filter)
+        self._probe.search_batch(queries, k, **options)
+        rows = _float32(queries).reshape(-1, self.dimension)
+        _convert_filter(options)
+        parts = self._call_all(
+            "search_batch", ray.put(rows), k, options, allow_partial=allow_partial
+        )
+        count = operator.index(k)
+        if not parts:
+            return merge_rows([_padding(len(rows), count)], count)
+        return merge_rows(parts, count)
+
+    def _search_options(self, filter, **options):
+        """The keywords given (an iterator filter read into a list, as it is
+        read twice)."""
+        options = {name: value for name, value in options.items() if value is not None}
+        if filter is not None:
+            options["filter"] = list(filter) if isinstance(filter, Iterator) else filter
+        return options
+
+    # -- persistence and recovery -------------------------------------------
+
+    def save(self, directory: Path) -> None:
+        """Saves every shard into `directory` (created if missing), then the
+        manifest, atomically and last. `directory` must be reachable at the
+        same path from every actor and from the driver."""
+        directory = os.path.abspath(directory)
+        with self._write_lock:
+            os.makedirs(directory, exist_ok=True)
+            generation = 1 + max(_generations(directory), default=0)
+            names = [shard_file_name(s, generation, self._kind) for s in range(self.shards)]
+            calls = {
+                s: a.save.remote(os.path.join(directory, names[s]))
+                for s, a in enumerate(self._actors)
+            }
+            results, failures = _outcomes(calls)
+            if failures:
+                for name in names:
+                    pathlib.Path(directory, name).unlink(missing_ok=True)
+                raise failures[min(failures)]
+            description = self._description(generation, names, results)
+            manifest.write_atomically(
+                os.path.join(directory, manifest.NAME), manifest.encode(description)
+            )
+            _remove_other_generations(directory, generation)
+            self._saved = (directory, description)
+
+    def _description(self, generation, names, digests):
+        params = dict(self._params)
+        if self._kind == "approx":
+            params["ef_search"] = self._probe.ef_search
+        return {
+            "format": manifest.FORMAT,
+            "version": manifest.VERSION,
+            "generation": generation,
+            "dim": self.dimension,
+            "metric": _METRIC_NAMES[self.metric],
+            "kind": self._kind,
+            "shards": self.shards,
+            "params": params,
+            "placement": PLACEMENT,
+            "files": [
+                {"name": names[s], "size": digests[s][1], "sha256": digests[s][0]}
+                for s in range(self.shards)
+            ],
+        }
+
+    def recover(self) -> list[int]:
+        """Restarts every shard whose actor died (or was restarted by Ray
+        without its index) from the last save or load of this index, and
+        returns their numbers. Writes made to those shards since are lost."""
+        with self._write_lock:
+            results, failures = _outcomes(
+                {s: a.has_index.remote() for s, a in enumerate(self._actors)}
+            )
+            for shard in failures:
+                if not isinstance(failures[shard], ShardDownError):
+                    raise failures[shard]
+            lost = sorted([*failures, *(s for s, held in results.items() if not held)])
+            if lost and self._saved is None:
+                raise RuntimeError(
+                    f"shard {lost[0]} cannot be restarted: this index was never saved or loaded"
+                )
+            if lost:
+                directory, description = self._saved
+                manifest.verify_files(
+                    directory, {"files": [description["files"][s] for s in lost]}
+                )
+            for shard in lost:
+                self._actors[shard] = self._new_actor(shard)
+            self._gather({s: self._load_shard(s, self._actors[s]) for s in lost})
+            return lost
+
+
+class ShardDownError(RuntimeError):
+    """A call reached a shard whose actor is gone; the message names the
+    shard. `recover()` restarts it from the last save."""
+
+
+def _outcomes(calls):
+    """({shard: result}, {shard: exception}) once every call has ended; an
+    exception raised in a shard is the original one, unwrapped."""
+    results, failures = {}, {}
+    for shard, ref in calls.items():
+        try:
+            results[shard] = ray.get(ref)
+        except ray.exceptions.RayActorError:
+            failures[shard] = ShardDownError(
+                f"shard {shard} is down: its actor died; recover() restarts it from the last save"
+            )
+        except ray.exceptions.RayTaskError as exc:
+            failures[shard] = exc.cause if isinstance(exc.cause, BaseException) else exc
+    return results, failures
+
+
+def _params_of(probe):
+    if isinstance(probe, zudarav.FlatIndex):
+        return {}
+    return {
+        "capacity": probe.capacity,
+        "m": probe.m,
+        "ef_construction": probe.ef_construction,
+        "seed": probe.seed,
+        "prune": probe.prune,
+    }
+
+
+def _id_array(ids):
+    """A checked id list as uint64."""
+    try:
+        view = memoryview(ids)
+    except TypeError:
+        return np.fromiter((operator.index(i) for i in ids), dtype=np.uint64)
+    return np.asarray(view).astype(np.uint64).reshape(-1)
+
+
+def _float32(values):
+    """Checked vectors as float32, narrowed from double as the index narrows
+    them (numbers that are not float32 already go through float64)."""
+    array = np.asarray(values)
+    if array.dtype == np.float32:
+        return array
+    return np.asarray(values, dtype=np.float64).astype(np.float32)
+
+
+def _convert_filter(options):
+    """Converts a checked filter to one uint64 array that every shard takes."""
+    if "filter" in options:
+        options["filter"] = _id_array(options["filter"])
+
+
+def _first_repeat(ids):
+    """The position of the first id seen earlier in `ids`, or len(ids)."""
+    repeats = np.ones(len(ids), dtype=bool)
+    repeats[np.unique(ids, return_index=True)[1]] = False
+    found = np.flatnonzero(repeats)
+    return int(found[0]) if len(found) else len(ids)
+
+
+def _padding(n, k):
+    return np.full((n, k), 2**64 - 1, dtype=np.uint64), np.full((n, k), np.inf, np.float32)
+
+
+def _generations(directory):
+    for name in os.listdir(directory):
+        if match := _SHARD_FILE.fullmatch(name):
+            yield int(match.group(1))
+
+
+def _remove_other_generations(directory, generation):
+    for name in os.listdir(directory):
+        match = _SHARD_FILE.fullmatch(name)
+        if match and int(match.group(1)) != generation:
+            pathlib.Path(directory, name).unlink(missing_ok=True)
