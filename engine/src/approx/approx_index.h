@@ -29,7 +29,7 @@
 
 #include "../batch/batch_search.h"
 #include "../error.h"
-#include "../flat/search_result.h"
+#include "../search/search_result.h"
 #include "../rw_lock.h"
 #include "../stop_check.h"
 #include "graph.h"

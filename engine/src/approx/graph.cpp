@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "../flat/topk.h"
+#include "../search/topk.h"
 #include "float_ord.h"
 #include "layer_search.h"
 

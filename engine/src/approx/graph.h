@@ -22,7 +22,7 @@
 #include "../distance/distance.h"
 #include "../error.h"
 #include "../batch/slot_filter.h"
-#include "../flat/search_result.h"
+#include "../search/search_result.h"
 #include "../id_map.h"
 #include "adjacency.h"
 #include "level_generator.h"

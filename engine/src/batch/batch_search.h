@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../error.h"
-#include "../flat/search_result.h"
+#include "../search/search_result.h"
 #include "../thread_pool.h"
 
 namespace zudarav {

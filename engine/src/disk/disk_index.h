@@ -24,7 +24,7 @@
 #include "../batch/batch_search.h"
 #include "../batch/exact_batch.h"
 #include "../error.h"
-#include "../flat/search_result.h"
+#include "../search/search_result.h"
 #include "../rw_lock.h"
 #include "disk_format.h"
 #include "mapped_file.h"

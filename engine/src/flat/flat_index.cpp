@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "../distance/distance.h"
-#include "topk.h"
+#include "../search/topk.h"
 
 namespace zudarav {
 

@@ -28,7 +28,7 @@
 #include "../error.h"
 #include "../id_map.h"
 #include "../rw_lock.h"
-#include "search_result.h"
+#include "../search/search_result.h"
 
 namespace zudarav {
 
