@@ -1,4 +1,4 @@
-// Error values and the metric enumeration shared by every engine module.
+// Error values shared by every engine module.
 //
 // Every fallible engine operation returns Result<T>: either its value or one
 // LumraError whose display() text is exactly what the Python user sees.
@@ -12,8 +12,6 @@
 #include <variant>
 
 namespace zudarav {
-
-enum class Metric : uint8_t { L2 = 0, Cosine = 1, Dot = 2 };
 
 // An I/O failure as the platform reports it: an operating-system error number,
 // or a plain message for failures that have no number.
@@ -107,10 +105,5 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
-
-// The metric's code in files: its position in the enumeration.
-inline uint32_t metric_code(Metric metric) { return static_cast<uint32_t>(metric); }
-// 0, 1, 2 decode to L2, Cosine, Dot; anything else is "invalid metric in file".
-Result<Metric> u32_to_metric(uint32_t code);
 
 }  // namespace zudarav

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "search/metric.h"
 
 namespace zudarav {
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "../flat/flat_index.h"
+#include "../search/vector_checks.h"
 
 namespace zudarav {
 

@@ -29,6 +29,7 @@
 
 #include "../batch/batch_search.h"
 #include "../error.h"
+#include "../search/metric.h"
 #include "../search/search_result.h"
 #include "../rw_lock.h"
 #include "../stop_check.h"

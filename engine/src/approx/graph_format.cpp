@@ -8,7 +8,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "../flat/flat_index.h"
+#include "../search/vector_checks.h"
 #include "../saturating.h"
 
 namespace zudarav::graph_format {

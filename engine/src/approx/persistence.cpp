@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "../atomic_write.h"
-#include "../flat/flat_index.h"
+#include "../search/vector_checks.h"
 #include "../saturating.h"
 #include "approx_index.h"
 #include "graph_format.h"

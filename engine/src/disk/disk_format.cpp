@@ -6,7 +6,8 @@
 #include <string>
 
 #include "../atomic_write.h"
-#include "../flat/flat_index.h"
+#include "../search/exact_scan.h"
+#include "../search/vector_checks.h"
 
 namespace zudarav::disk_format {
 

@@ -24,6 +24,7 @@
 #include "../batch/batch_search.h"
 #include "../batch/exact_batch.h"
 #include "../error.h"
+#include "../search/metric.h"
 #include "../search/search_result.h"
 #include "../rw_lock.h"
 #include "disk_format.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "../flat/flat_index.h"
+#include "../search/vector_checks.h"
 #include "disk_format.h"
 
 namespace zudarav {

@@ -12,6 +12,7 @@
 
 #include "bulk_vector.h"
 #include "error.h"
+#include "search/metric.h"
 
 namespace zudarav::py {
 

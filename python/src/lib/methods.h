@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch/batch_search.h"
+#include "search/vector_checks.h"
 #include "binding.h"
 #include "convert.h"
 #include "errors.h"
