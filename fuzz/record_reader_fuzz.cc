@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "approx/approx_index.h"
-#include "approx/persistence.h"
+#include "approx/record.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "approx/persistence.h"
+#include "approx/record.h"
 
 namespace zudarav::testing {
 

@@ -29,7 +29,7 @@
 #include "../byte_sink.h"
 #include "../error.h"
 #include "graph.h"
-#include "persistence.h"
+#include "record.h"
 
 namespace zudarav::graph_format {
 

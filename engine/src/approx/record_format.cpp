@@ -1,4 +1,4 @@
-#include "persistence.h"
+#include "record.h"
 
 #include <algorithm>
 #include <cmath>
