@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -105,7 +106,7 @@ TEST(GraphReader, ValidFileReadsIntoTheRecord) {
   ASSERT_EQ(bytes.size(), kNode2 + 64);
   Result<graph_format::GraphFile> read = graph_format::read(bytes);
   ASSERT_TRUE(read.ok()) << read.error().display();
-  const HnswData& r = read.value().record;
+  const GraphRecord& r = read.value().record;
   EXPECT_EQ(r.dim, 2u);
   EXPECT_EQ(r.max_elements, 10u);
   EXPECT_EQ(r.m_max, 2u);
@@ -119,9 +120,12 @@ TEST(GraphReader, ValidFileReadsIntoTheRecord) {
             (std::vector<uint64_t>{10, 11, 12}));
   EXPECT_EQ(std::vector<int32_t>(r.levels.begin(), r.levels.end()),
             (std::vector<int32_t>{1, 0, 1}));
-  ASSERT_EQ(r.list_slots(), 3u);
-  EXPECT_EQ(r.layers(2), 2u);
-  const auto list = r.list(0, 0);
+  // The lists arrive laid out for search.
+  ASSERT_TRUE(std::holds_alternative<Adjacency>(r.lists));
+  const Adjacency& lists = std::get<Adjacency>(r.lists);
+  ASSERT_EQ(lists.slots(), 3u);
+  EXPECT_EQ(lists.layers(2), 2u);
+  const auto list = lists.list(0, 0);
   EXPECT_EQ(std::vector<uint32_t>(list.begin(), list.end()), (std::vector<uint32_t>{1, 2}));
   // Only live slots are mapped.
   ASSERT_EQ(r.id_map.size(), 2u);

@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <variant>
 
 #include "approx/record.h"
 
 namespace zudarav::testing {
 
-inline bool same_lists(const HnswData& a, const HnswData& b) {
-  if (a.list_slots() != b.list_slots()) return false;
-  for (uint64_t s = 0; s < a.list_slots(); ++s) {
+// Lists of either shape (RecordLists or Adjacency) compared entry by entry.
+template <class A, class B>
+bool same_lists(const A& a, const B& b) {
+  if (a.slots() != b.slots()) return false;
+  for (uint64_t s = 0; s < a.slots(); ++s) {
     if (a.layers(s) != b.layers(s)) return false;
     for (uint64_t layer = 0; layer < a.layers(s); ++layer) {
       if (!std::ranges::equal(a.list(s, layer), b.list(s, layer))) return false;
@@ -21,7 +24,12 @@ inline bool same_lists(const HnswData& a, const HnswData& b) {
   return true;
 }
 
-inline bool same_record(const HnswData& a, const HnswData& b) {
+inline bool same_lists(const GraphRecord& a, const GraphRecord& b) {
+  return std::visit([](const auto& x, const auto& y) { return same_lists(x, y); }, a.lists,
+                    b.lists);
+}
+
+inline bool same_record(const GraphRecord& a, const GraphRecord& b) {
   auto same_bytes = [](const auto& x, const auto& y) {
     return x.size() == y.size() &&
            (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof x[0]) == 0);

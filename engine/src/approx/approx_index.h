@@ -28,13 +28,14 @@
 #include <vector>
 
 #include "../batch/batch_search.h"
+#include "../byte_sink.h"
 #include "../error.h"
 #include "../search/metric.h"
 #include "../search/search_result.h"
 #include "../rw_lock.h"
 #include "../stop_check.h"
 #include "graph.h"
-#include "graph_format.h"
+#include "record.h"
 
 namespace zudarav {
 
@@ -122,7 +123,7 @@ class ApproxIndex {
   // searches go on while mutations wait. The same state gives the same bytes.
   Status save(const std::filesystem::path& path) const;
   // The bytes save would write, handed to sink under the shared lock.
-  Status write_graph(const graph_format::ByteSink& sink) const;
+  Status write_graph(const ByteSink& sink) const;
   // Places those bytes at the start of out when they fit (see FittingSink),
   // and returns how many bytes the file has.
   uint64_t write_into(std::span<std::byte> out) const;

@@ -31,7 +31,7 @@
 
 namespace zudarav {
 
-struct HnswData;
+struct GraphRecord;
 
 // How a neighbour list that a reverse link overfills is cut back to its cap.
 // A property of the index in memory, never of its file: a graph pruned
@@ -132,7 +132,7 @@ class Graph {
 
   // The graph a loaded record describes; the record has passed every load
   // check. The generator replays one draw per slot.
-  static Graph from_record(const GraphParams& params, HnswData&& record,
+  static Graph from_record(const GraphParams& params, GraphRecord&& record,
                            std::optional<GraphRngSection> rng_section);
 
   // Room for n live ids without rehashing.
