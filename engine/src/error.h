@@ -31,6 +31,7 @@ class LumraError {
   enum class Kind {
     DimensionMismatch,
     BatchLengthMismatch,
+    BatchRowsMismatch,
     ZeroDimension,
     VectorNotFound,
     DuplicateId,
@@ -46,6 +47,8 @@ class LumraError {
 
   static LumraError dimension_mismatch(uint64_t expected, uint64_t got);
   static LumraError batch_length_mismatch(uint64_t ids, uint64_t floats, uint64_t dim);
+  // A batch given as rows: one id per row.
+  static LumraError batch_rows_mismatch(uint64_t ids, uint64_t rows);
   static LumraError zero_dimension();
   static LumraError vector_not_found(uint64_t id);
   static LumraError duplicate_id(uint64_t id);

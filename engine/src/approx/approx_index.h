@@ -147,7 +147,7 @@ class ApproxIndex {
   static Result<ApproxIndex> from_decoded(persistence::DecodedFile&& decoded, Prune prune);
 
   // Refuses the first id of a batch that is live or repeats an earlier one.
-  Status check_new_ids(std::span<const uint64_t> ids) const;
+  Status check_new_ids(std::span<const uint64_t> ids);
   // Refuses new_slots more slots when they would take count past kMaxSlots.
   Status check_room(uint64_t new_slots) const;
   // An allow-list as the graph's live slots, under the lock.

@@ -35,6 +35,15 @@ uint32_t Graph::append_node(uint64_t id, const float* vector, int32_t level) {
   return slot;
 }
 
+size_t Graph::first_repeat(std::span<const uint64_t> ids) {
+  id_map_.reserve(id_map_.size() + ids.size());
+  const size_t repeat = id_map_.insert_all(ids, count());
+  if (repeat == ids.size()) {
+    for (uint64_t id : ids) id_map_.erase(id);
+  }
+  return repeat;
+}
+
 bool Graph::remove(uint64_t id) {
   const uint64_t slot = id_map_.erase(id);
   if (slot == IdMap::kAbsent) return false;

@@ -137,6 +137,11 @@ class Graph {
 
   // Room for n live ids without rehashing.
   void reserve_ids(uint64_t n) { id_map_.reserve(n); }
+  // The position of the first of ids that is live or repeats an earlier one,
+  // or ids.size(). The ids are registered in the id map as a batch insertion
+  // registers them and withdrawn again, so the graph is left as it was; the
+  // room they took stays for the insertion that follows.
+  size_t first_repeat(std::span<const uint64_t> ids);
 
   // Creates a slot for a validated (id, vector) pair whose id is not live,
   // draws its level and links it into every layer up to that level.

@@ -10,10 +10,7 @@
 namespace zudarav {
 
 Result<FlatIndex> FlatIndex::create(uint64_t dim, Metric metric) {
-  if (dim == 0) return LumraError::zero_dimension();
-  if (dim >= (uint64_t{1} << 62)) {
-    return LumraError::invalid_parameter("dim * size_of::<f32>() overflows usize");
-  }
+  if (Status checked = check_dimension(dim); !checked) return checked.error();
   return FlatIndex(dim, metric);
 }
 
@@ -49,31 +46,18 @@ void FlatIndex::reserve_rows(uint64_t n, bool floats) {
 
 Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors) {
   const uint64_t n = ids.size();
-  uint64_t needed;
-  if (__builtin_mul_overflow(n, dim_, &needed)) {
-    return LumraError::invalid_parameter("ids.len() * dim overflows usize");
-  }
-  if (vectors.size() != needed) {
-    return LumraError::batch_length_mismatch(n, vectors.size(), dim_);
-  }
-  if (!all_finite(vectors)) return LumraError::non_finite("vector batch");
+  if (Status checked = check_batch(n, vectors, dim_); !checked) return checked;
   BulkVector<float> norms(keeps_norms() ? n : 0);
   cosine_norms(vectors.data(), norms.size(), dim_, norms.data());
 
   std::unique_lock lock(mutex_);
   // Room for the whole batch comes first (the first batch of an empty index
   // brings its own rows). Registering the ids then finds duplicates against
-  // the index and within the batch in one pass; on the first one the ids
-  // registered so far are withdrawn, so a refused batch changes nothing.
-  const uint64_t first_slot = ids_.size();
+  // the index and within the batch in one pass, and a refused batch changes
+  // nothing.
   reserve_rows(n, /*floats=*/!vectors_.empty());
-  constexpr uint64_t kPrefetchAhead = 16;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (i + kPrefetchAhead < n) slots_.prefetch(ids[i + kPrefetchAhead]);
-    if (!slots_.insert(ids[i], first_slot + i)) {
-      for (uint64_t j = 0; j < i; ++j) slots_.erase(ids[j]);
-      return LumraError::duplicate_id(ids[i]);
-    }
+  if (const size_t repeat = slots_.insert_all(ids, ids_.size()); repeat < n) {
+    return LumraError::duplicate_id(ids[repeat]);
   }
   ids_.insert(ids_.end(), ids.begin(), ids.end());
   if (vectors_.empty()) {

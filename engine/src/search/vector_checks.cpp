@@ -22,6 +22,14 @@ bool all_finite(std::span<const float> values) {
   return true;
 }
 
+Status check_dimension(uint64_t dim) {
+  if (dim == 0) return LumraError::zero_dimension();
+  if (dim >= (uint64_t{1} << 62)) {
+    return LumraError::invalid_parameter("dim * size_of::<f32>() overflows usize");
+  }
+  return {};
+}
+
 Status check_vector(std::span<const float> vector, uint64_t dim, const char* what) {
   if (vector.size() != dim) return LumraError::dimension_mismatch(dim, vector.size());
   if (!all_finite(vector)) return LumraError::non_finite(what);
@@ -35,6 +43,11 @@ Status check_batch(uint64_t n, std::span<const float> vectors, uint64_t dim) {
   }
   if (vectors.size() != needed) return LumraError::batch_length_mismatch(n, vectors.size(), dim);
   if (!all_finite(vectors)) return LumraError::non_finite("vector batch");
+  return {};
+}
+
+Status check_batch_rows(uint64_t ids, uint64_t rows) {
+  if (ids != rows) return LumraError::batch_rows_mismatch(ids, rows);
   return {};
 }
 
