@@ -15,7 +15,7 @@
 namespace zudarav {
 namespace {
 
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::valid_record;
 
 std::string load_text(const std::vector<uint8_t>& bytes) {
@@ -31,9 +31,9 @@ std::vector<uint8_t> text_bytes(const std::string& text) {
 
 TEST(RecordLoad, ValidRecordLoads) {
   for (uint32_t version : {1u, 2u}) {
-    RecordSpec record = valid_record();
+    RecordFields record = valid_record();
     record.version = version;
-    if (version == 1) record.max_elements = 3;
+    if (version == 1) record.capacity = 3;
     Result<ApproxIndex> loaded = ApproxIndex::load_bytes(record.bytes());
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
     EXPECT_EQ(loaded.value().len(), 2u);
@@ -66,7 +66,7 @@ TEST(RecordLoad, RecognisesTheFormatByItsFirstBytes) {
 // Cut anywhere after the version, decoding stops at the value the cut falls
 // in and reports how many of its bytes are missing.
 TEST(RecordLoad, EveryCutReportsTheMissingBytesOfItsValue) {
-  RecordSpec record = valid_record();
+  RecordFields record = valid_record();
   record.id_map.emplace_back(12, 2);  // a map entry of each width in play
   const testing::ByteWriter full = record.encode();
   const std::vector<uint8_t>& bytes = full.bytes();
@@ -82,7 +82,7 @@ TEST(RecordLoad, EveryCutReportsTheMissingBytesOfItsValue) {
 
 TEST(RecordLoad, EntryPointTagIsZeroOrOne) {
   for (uint8_t tag : {2, 255}) {
-    RecordSpec record = valid_record();
+    RecordFields record = valid_record();
     record.entry_tag = tag;
     EXPECT_EQ(load_text(record.bytes()),
               "corrupt file: deserialize: UnexpectedVariant { type_name: \"Option<T>\", allowed: "
@@ -94,7 +94,7 @@ TEST(RecordLoad, EntryPointTagIsZeroOrOne) {
 // A declared length far beyond the data ends the decoding at the first
 // missing value instead of reserving room for the declared number.
 TEST(RecordLoad, HugeDeclaredLengthsEndAtTheFirstMissingValue) {
-  const RecordSpec record = valid_record();
+  const RecordFields record = valid_record();
   const testing::ByteWriter encoded = record.encode();
   // Positions among the values put: 15 fields up to max_level, then each
   // list's length followed by its items.
@@ -130,7 +130,7 @@ TEST(RecordLoad, BytesAfterTheRecordAreIgnored) {
 }
 
 TEST(RecordLoad, RepeatedMapKeyKeepsItsLaterSlot) {
-  RecordSpec record = valid_record();
+  RecordFields record = valid_record();
   record.id_map = {{10, 5}, {11, 1}, {10, 0}};
   EXPECT_EQ(load_text(record.bytes()), "ok");
   record.id_map = {{10, 0}, {11, 1}, {10, 5}};
@@ -142,7 +142,7 @@ TEST(RecordLoad, RepeatedMapKeyKeepsItsLaterSlot) {
 TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
   struct Case {
     const char* name;
-    std::function<void(RecordSpec&)> change;
+    std::function<void(RecordFields&)> change;
     const char* message;
   };
   const uint64_t max = ~uint64_t{0};
@@ -157,13 +157,13 @@ TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
       {"2 dim 0",
        [](auto& r) {
          r.dim = 0;
-         r.max_elements = 0;
+         r.capacity = 0;
        },
        "invalid dim: 0"},
       {"3 dim 2^62", [](auto& r) { r.dim = uint64_t{1} << 62; },
        "corrupted file: dim 4611686018427387904 overflows when sized in bytes"},
-      {"4 max_elements 0", [](auto& r) { r.max_elements = 0; }, "invalid max_elements: 0"},
-      {"5 max_elements over the limit", [](auto& r) { r.max_elements = 100000001; },
+      {"4 max_elements 0", [](auto& r) { r.capacity = 0; }, "invalid max_elements: 0"},
+      {"5 max_elements over the limit", [](auto& r) { r.capacity = 100000001; },
        "corrupted file: max_elements 100000001 exceeds the 100000000 limit"},
       {"6 m 1", [](auto& r) { r.m = 1; }, "corrupted file: m 1 is below 2"},
       {"7 ef_construction 0", [](auto& r) { r.ef_construction = 0; },
@@ -184,7 +184,7 @@ TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
       {"10a version 1 count over max_elements",
        [](auto& r) {
          r.version = 1;
-         r.max_elements = 2;
+         r.capacity = 2;
        },
        "corrupted file: count 3 exceeds max_elements 2"},
       {"10b count over the cap", [](auto& r) { r.count = 100000001; },
@@ -218,7 +218,7 @@ TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
        "entry point/max_level disagrees with node levels"},
       {"20 empty record with max_level 0",
        [](auto& r) {
-         r = RecordSpec{};
+         r = RecordFields{};
          r.count = 0;
          r.entry_tag = 0;
          r.max_level = 0;
@@ -269,7 +269,7 @@ TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
        [](auto& r) {
          // Five slots, since 4 * dim fits for every dim below 2^62.
          r.count = 5;
-         r.max_elements = 1;
+         r.capacity = 1;
          r.dim = (uint64_t{1} << 62) - 1;
          r.ext_ids.insert(r.ext_ids.end(), {13, 14});
          r.levels.insert(r.levels.end(), {0, 0});
@@ -281,7 +281,7 @@ TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
       {"26 version 1 vectors of count slots",
        [](auto& r) {
          r.version = 1;
-         r.max_elements = 4;
+         r.capacity = 4;
          r.ext_ids.push_back(0);
          r.levels.push_back(0);
          r.neighbors.push_back({{}});
@@ -294,7 +294,7 @@ TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordSpec record = valid_record();
+    RecordFields record = valid_record();
     c.change(record);
     EXPECT_EQ(load_text(record.bytes()), std::string("corrupt file: ") + c.message);
   }
@@ -304,17 +304,17 @@ TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
 TEST(RecordChecks, AcceptWhatTheyDoNotGovern) {
   struct Case {
     const char* name;
-    std::function<void(RecordSpec&)> change;
+    std::function<void(RecordFields&)> change;
   };
   const Case cases[] = {
       {"mult 0", [](auto& r) { r.mult = 0.0; }},
       {"mult NaN", [](auto& r) { r.mult = NAN; }},
       {"ef_search 0", [](auto& r) { r.ef_search = 0; }},
-      {"version 2 count over max_elements", [](auto& r) { r.max_elements = 2; }},
+      {"version 2 count over max_elements", [](auto& r) { r.capacity = 2; }},
       {"version 1 lists to capacity",
        [](auto& r) {
          r.version = 1;
-         r.max_elements = 4;
+         r.capacity = 4;
          r.vectors.insert(r.vectors.end(), {NAN, INFINITY});
          r.ext_ids.push_back(10);
          r.levels.push_back(77);
@@ -322,7 +322,7 @@ TEST(RecordChecks, AcceptWhatTheyDoNotGovern) {
        }},
       {"empty record",
        [](auto& r) {
-         r = RecordSpec{};
+         r = RecordFields{};
          r.count = 0;
          r.entry_tag = 0;
          r.max_level = -1;
@@ -336,7 +336,7 @@ TEST(RecordChecks, AcceptWhatTheyDoNotGovern) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordSpec record = valid_record();
+    RecordFields record = valid_record();
     c.change(record);
     EXPECT_EQ(load_text(record.bytes()), "ok");
   }

@@ -229,8 +229,8 @@ std::string load_text_within(const std::vector<uint8_t>& bytes, uint64_t budget)
 
 // A valid file one node of which links to every other under an outsized M:
 // slots dim-1 nodes, slot 0 on layer 0 linked to all the others.
-testing::GraphFileSpec one_wide_list(uint64_t slots) {
-  testing::GraphFileSpec wide;
+testing::GraphFileLayout one_wide_list(uint64_t slots) {
+  testing::GraphFileLayout wide;
   wide.dim = 1;
   wide.capacity = slots;
   wide.m = 1 << 20;
@@ -251,7 +251,7 @@ TEST(ApproxLoad, TakesMemoryInProportionToTheFile) {
 #endif
   // 2^20 live one-dimensional nodes without neighbours: 28 bytes each in the
   // file; the lists take 32 bytes a node, the id map 48 more.
-  testing::GraphFileSpec many;
+  testing::GraphFileLayout many;
   many.dim = 1;
   many.capacity = 1 << 20;
   many.max_level = 0;

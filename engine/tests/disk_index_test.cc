@@ -194,7 +194,7 @@ TEST(DiskIndexOpen, AcceptsTheLargestFiniteValuesAndAnEmptyHeader) {
                   .bytes());
   DiskIndex empty = open_ok(dir / "empty");
   EXPECT_EQ(empty.dim(), 0u);
-  EXPECT_EQ(empty.count(), 0u);
+  EXPECT_EQ(empty.len(), 0u);
   EXPECT_EQ(empty.metric(), Metric::Dot);
   EXPECT_TRUE(empty.search({}, 5).value().empty());
   EXPECT_FALSE(empty.contains(0).value());
@@ -255,7 +255,7 @@ TEST(DiskIndexBuilder, RejectedRowsChangeNothing) {
   TempDir dir;
   for (const Case& c : cases) {
     EXPECT_EQ(builder.add(c.id, c.vector).error().display(), c.message);
-    EXPECT_EQ(builder.size(), 1u);
+    EXPECT_EQ(builder.len(), 1u);
   }
   ASSERT_TRUE(builder.save(dir / "one").ok());
   EXPECT_EQ(read_bytes(dir / "one").size(), 32u + 8 + 12);
@@ -299,7 +299,7 @@ TEST(DiskIndex, RoundTripsRowsInOrder) {
   ASSERT_TRUE(builder.save(dir / "index").ok());
   DiskIndex index = open_ok(dir / "index");
   EXPECT_EQ(index.dim(), 4u);
-  EXPECT_EQ(index.count(), 300u);
+  EXPECT_EQ(index.len(), 300u);
   EXPECT_EQ(index.metric(), Metric::Cosine);
   for (const auto& [id, v] : rows) {
     ASSERT_TRUE(index.contains(id).value());
@@ -414,11 +414,11 @@ TEST(DiskIndex, ReplacingTheFileKeepsTheMappedContents) {
   ASSERT_TRUE(builder.save(dir / "index").ok());
   DiskIndex new_index = open_ok(dir / "index");
 
-  EXPECT_EQ(old_index.count(), 1u);
+  EXPECT_EQ(old_index.len(), 1u);
   EXPECT_FALSE(old_index.contains(2).value());
   EXPECT_EQ(old_index.get(1).value()[0], 1.0f);
   EXPECT_EQ(old_index.search(std::vector<float>{2, 2}, 5).value().size(), 1u);
-  EXPECT_EQ(new_index.count(), 2u);
+  EXPECT_EQ(new_index.len(), 2u);
   EXPECT_EQ(new_index.search(std::vector<float>{2, 2}, 5).value()[0].id, 2u);
   EXPECT_EQ(dir.entries(), std::set<std::string>{"index"});
 }
@@ -446,7 +446,7 @@ TEST(DiskIndexBuilder, FailedSavesLeaveTheDestinationUnchanged) {
   EXPECT_EQ(too_large.error().kind(), LumraError::Kind::Io);
   EXPECT_EQ(read_bytes(dir / "index"), before);
   EXPECT_EQ(dir.entries(), std::set<std::string>{"index"});
-  EXPECT_EQ(open_ok(dir / "index").count(), 0u);
+  EXPECT_EQ(open_ok(dir / "index").len(), 0u);
 }
 
 TEST(DiskIndex, CallsAfterCloseAreRefused) {
@@ -483,7 +483,7 @@ TEST(DiskIndex, CallsAfterCloseAreRefused) {
   EXPECT_EQ(out_ids[0], 7u);  // a refused batch writes no answer
   EXPECT_EQ(out_distances[0], 7.0f);
   EXPECT_EQ(index.dim(), 2u);
-  EXPECT_EQ(index.count(), 1u);
+  EXPECT_EQ(index.len(), 1u);
   EXPECT_EQ(index.path(), dir / "index");
 }
 

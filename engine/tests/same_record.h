@@ -37,7 +37,7 @@ inline bool same_record(const GraphRecord& a, const GraphRecord& b) {
   auto same_entry = [](const RecordIdMap::Entry& e, const RecordIdMap::Entry& f) {
     return e.key == f.key && e.slot == f.slot;
   };
-  return a.dim == b.dim && a.metric == b.metric && a.max_elements == b.max_elements &&
+  return a.dim == b.dim && a.metric == b.metric && a.capacity == b.capacity &&
          a.m == b.m && a.ef_construction == b.ef_construction && a.ef_search == b.ef_search &&
          a.seed == b.seed && a.count == b.count && a.entry_point == b.entry_point &&
          a.max_level == b.max_level && same_bytes(a.vectors, b.vectors) &&

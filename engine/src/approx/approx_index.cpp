@@ -35,7 +35,7 @@ Result<ApproxIndex> ApproxIndexBuilder::build() const {
   }
   const GraphParams params{
       .dim = dim,
-      .max_elements = capacity,
+      .capacity = capacity,
       .m = m,
       .m_max = m,
       .m_max0 = 2 * m,
@@ -50,7 +50,7 @@ Result<ApproxIndex> ApproxIndexBuilder::build() const {
 
 ApproxIndex::ApproxIndex(const GraphParams& params)
     : params_(params),
-      graph_(params, std::min(params.max_elements, kMaxReservedSlots), params.max_elements) {}
+      graph_(params, std::min(params.capacity, kMaxReservedSlots), params.capacity) {}
 
 ApproxIndex::ApproxIndex(ApproxIndex&& other) noexcept
     : params_(other.params_),

@@ -69,7 +69,7 @@ class ApproxIndex {
   const GraphParams& params() const { return params_; }
   uint64_t dim() const { return params_.dim; }
   Metric metric() const { return params_.metric; }
-  uint64_t max_elements() const { return params_.max_elements; }
+  uint64_t capacity() const { return params_.capacity; }
   uint64_t m() const { return params_.m; }
   uint64_t ef_construction() const { return params_.ef_construction; }
   uint64_t seed() const { return params_.seed; }

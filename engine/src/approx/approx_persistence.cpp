@@ -59,7 +59,7 @@ Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded
   }
   const GraphParams params{
       .dim = record.dim,
-      .max_elements = record.max_elements,
+      .capacity = record.capacity,
       .m = record.m,
       .m_max = record.m_max,
       .m_max0 = record.m_max0,

@@ -49,7 +49,7 @@ enum class Prune : uint8_t {
 // loaded) and never changed.
 struct GraphParams {
   uint64_t dim;
-  uint64_t max_elements;     // sizing hint and persisted field; never refuses an insertion
+  uint64_t capacity;     // sizing hint and persisted field; never refuses an insertion
   uint64_t m;                // neighbours chosen for a new node on every layer
   uint64_t m_max;            // degree cap on layers 1 and above (= m)
   uint64_t m_max0;           // degree cap on layer 0 (= 2m)

@@ -231,7 +231,9 @@ Result<Header> read_header(Reader& in) {
 uint64_t min_node_bytes(const Header& h) { return 24 + 4 * h.dim; }
 
 // The parameter bounds that the header decides alone: m and dim within
-// their overflow limits, and read step 10 but for the count's bytes.
+// their overflow limits, dim, capacity, m and ef_construction in range, and
+// count within the capacity and the slot limit. Whether the file has room
+// for count nodes is judged from its size.
 bool header_valid(const Header& h) {
   return h.m <= kMaxM && h.dim <= kMaxDim && h.count <= h.capacity && h.dim != 0 &&
          h.count <= persistence::kMaxSlots && h.capacity != 0 &&
@@ -335,7 +337,7 @@ Status write(const Graph& graph, uint64_t ef_search, const ByteSink& sink) {
   put<uint32_t>(out, metric_code(p.metric));
   put<uint64_t>(out, p.dim);
   put<uint64_t>(out, count);
-  put<uint64_t>(out, std::max(count, p.max_elements));
+  put<uint64_t>(out, std::max(count, p.capacity));
   put<uint64_t>(out, p.m);
   put<uint64_t>(out, p.ef_construction);
   put<uint64_t>(out, ef_search);
@@ -450,7 +452,7 @@ Result<GraphFile> read_graph(const FileBytes& file) {
 
   record.dim = h.dim;
   record.metric = h.metric;
-  record.max_elements = h.capacity;
+  record.capacity = h.capacity;
   record.m = h.m;
   record.m_max = h.m;
   record.m_max0 = 2 * h.m;

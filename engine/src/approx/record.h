@@ -93,7 +93,7 @@ class RecordIdMap {
 struct GraphRecord {
   uint64_t dim = 0;
   uint32_t metric = 0;  // the file's code, checked before use
-  uint64_t max_elements = 0;
+  uint64_t capacity = 0;  // the older record calls it max_elements
   uint64_t m = 0;
   uint64_t m_max = 0;
   uint64_t m_max0 = 0;
@@ -125,7 +125,7 @@ inline constexpr uint64_t kMaxSlots = 100'000'000;
 // Which length the per-slot lists of a record have.
 enum class StoredSlots {
   Count,        // graph file, older record version 2
-  MaxElements,  // older record version 1
+  Capacity,  // older record version 1
 };
 
 // A file decoded by either reader, not yet checked as a graph.

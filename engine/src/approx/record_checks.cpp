@@ -56,15 +56,15 @@ Status check_layers(const GraphRecord& r, const Lists& lists) {
 
 Status check_record(const GraphRecord& r, StoredSlots stored_slots) {
   using E = LumraError;
-  const uint64_t stored = stored_slots == StoredSlots::MaxElements ? r.max_elements : r.count;
+  const uint64_t stored = stored_slots == StoredSlots::Capacity ? r.capacity : r.count;
   if (r.metric > 2) return E::corrupt("invalid metric in file");
   if (r.dim == 0) return E::corrupt("invalid dim: 0");
   if (r.dim >= (uint64_t{1} << 62)) {
     return E::corrupt("corrupted file: dim " + str(r.dim) + " overflows when sized in bytes");
   }
-  if (r.max_elements == 0) return E::corrupt("invalid max_elements: 0");
-  if (r.max_elements > kMaxSlots) {
-    return E::corrupt("corrupted file: max_elements " + str(r.max_elements) + " exceeds the " +
+  if (r.capacity == 0) return E::corrupt("invalid max_elements: 0");
+  if (r.capacity > kMaxSlots) {
+    return E::corrupt("corrupted file: max_elements " + str(r.capacity) + " exceeds the " +
                       str(kMaxSlots) + " limit");
   }
   if (r.m < 2) return E::corrupt("corrupted file: m " + str(r.m) + " is below 2");
@@ -76,10 +76,10 @@ Status check_record(const GraphRecord& r, StoredSlots stored_slots) {
     return E::corrupt("corrupted file: m_max " + str(r.m_max) + " / m_max0 " + str(r.m_max0) +
                       " disagree with m " + str(r.m));
   }
-  if (stored_slots == StoredSlots::MaxElements) {
-    if (r.count > r.max_elements) {
+  if (stored_slots == StoredSlots::Capacity) {
+    if (r.count > r.capacity) {
       return E::corrupt("corrupted file: count " + str(r.count) + " exceeds max_elements " +
-                        str(r.max_elements));
+                        str(r.capacity));
     }
   } else if (r.count > kMaxSlots) {
     return E::corrupt("corrupted file: count " + str(r.count) + " exceeds the " + str(kMaxSlots) +
@@ -130,8 +130,8 @@ Status check_record(const GraphRecord& r, StoredSlots stored_slots) {
       std::visit([&](const auto& lists) { return check_layers(r, lists); }, r.lists);
   if (!layers) return layers;
   uint64_t product;
-  if (__builtin_mul_overflow(r.max_elements, r.dim, &product)) {
-    return E::corrupt("corrupted file: max_elements " + str(r.max_elements) + " * dim " +
+  if (__builtin_mul_overflow(r.capacity, r.dim, &product)) {
+    return E::corrupt("corrupted file: max_elements " + str(r.capacity) + " * dim " +
                       str(r.dim) + " overflows");
   }
   uint64_t stored_floats;

@@ -100,7 +100,7 @@ bool known_version(uint32_t version) { return version == 1 || version == 2; }
 void read_fixed_fields(RecordDecoder& in, GraphRecord& r) {
   in.read(r.dim);
   in.read(r.metric);
-  in.read(r.max_elements);
+  in.read(r.capacity);
   in.read(r.m);
   in.read(r.m_max);
   in.read(r.m_max0);
@@ -147,7 +147,7 @@ Result<DecodedFile> decode_record(std::span<const uint8_t> file) {
   const uint32_t version = record_version(file);
   if (!known_version(version)) return LumraError::corrupt("unsupported version: " + str(version));
   DecodedFile decoded{.record = {},
-                      .stored = version == 1 ? StoredSlots::MaxElements : StoredSlots::Count,
+                      .stored = version == 1 ? StoredSlots::Capacity : StoredSlots::Count,
                       .rng_section = std::nullopt};
   GraphRecord& r = decoded.record;
   RecordDecoder in(file.subspan(8));
@@ -177,7 +177,7 @@ StreamExtent record_stream_extent(std::span<const uint8_t> head) {
   // The longest valid record with these fields: each list as long as the
   // checks allow, every slot with 33 layers as full as their caps and the
   // other slots allow, and an id map of one entry per slot.
-  const uint64_t stored = version == 1 ? r.max_elements : r.count;
+  const uint64_t stored = version == 1 ? r.capacity : r.count;
   const uint64_t slots = stored <= kMaxSlots ? stored : 0;
   const uint64_t ids = std::min(r.count, kMaxSlots);
   const uint64_t neighbors_per_slot =

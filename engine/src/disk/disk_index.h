@@ -67,7 +67,8 @@ class DiskIndex {
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   size_t dim() const { return dim_; }
-  size_t count() const { return count_; }
+  // The rows in the file.
+  size_t len() const { return count_; }
   Metric metric() const { return metric_; }
   // The path the file was opened under, made absolute at open.
   const std::filesystem::path& path() const { return path_; }

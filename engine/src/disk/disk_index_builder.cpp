@@ -59,7 +59,7 @@ Status DiskIndexBuilder::save(const std::filesystem::path& path) const {
   return disk_format::save({dim_, metric_, ids_, vectors_}, path);
 }
 
-size_t DiskIndexBuilder::size() const {
+size_t DiskIndexBuilder::len() const {
   std::shared_lock lock(mutex_);
   return ids_.size();
 }
