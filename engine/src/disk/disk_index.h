@@ -9,7 +9,7 @@
 // Thread safety: the contents never change, but close() unmaps them. One
 // reader/writer lock guards the mapping and the lookup: every reading call
 // holds it shared, and close() takes it exclusively, so it waits for running
-// calls and every later call fails with "index is closed". dim, count,
+// calls and every later call fails with "index is closed". dim, len,
 // metric and path never change and need no lock.
 #pragma once
 
