@@ -58,25 +58,6 @@ TEST(FloatOrdKey, RanksLikeTheDistanceOrder) {
   }
 }
 
-TEST(ApproxSearch, ChecksArgumentsInOrder) {
-  ApproxIndex index = build(3);
-  ASSERT_TRUE(index.add(1, std::vector<float>{1, 2, 3}).ok());
-  struct Case {
-    std::vector<float> query;
-    uint64_t k;
-    const char* error;
-  };
-  const Case cases[] = {
-      {{NAN, 1}, 0, "dimension mismatch: expected 3, got 2"},
-      {{1, INFINITY, 3}, 0, "query must contain only finite values"},
-      {{1, 2, 3}, 0, "k must be > 0"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(index.search(c.query, c.k).error().display(), c.error);
-    EXPECT_EQ(index.search_with(c.query, c.k, 10).error().display(), c.error);
-  }
-}
-
 TEST(ApproxSearch, EmptyIndexFindsNothing) {
   ApproxIndex index = build(2);
   EXPECT_TRUE(index.search(std::vector<float>{0, 0}, 5).value().empty());

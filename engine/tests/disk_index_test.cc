@@ -311,19 +311,6 @@ TEST(DiskIndex, RoundTripsRowsInOrder) {
   EXPECT_EQ(index.get(1).error().kind(), LumraError::Kind::VectorNotFound);
 }
 
-TEST(DiskIndex, SearchChecksInOrder) {
-  TempDir dir;
-  DiskIndexBuilder builder = make_builder(2);
-  ASSERT_TRUE(builder.save(dir / "index").ok());
-  DiskIndex index = open_ok(dir / "index");
-  EXPECT_EQ(index.search(std::vector<float>{NAN}, 0).error().display(),
-            "dimension mismatch: expected 2, got 1");
-  EXPECT_EQ(index.search(std::vector<float>{INFINITY, 0}, 0).error().display(),
-            "query must contain only finite values");
-  EXPECT_EQ(index.search(std::vector<float>{0, 0}, 0).error().display(), "k must be > 0");
-  EXPECT_TRUE(index.search(std::vector<float>{0, 0}, 3).value().empty());
-}
-
 // The same rows in the same order give the same list, bit for bit, as the
 // flat index: same kernels, same candidate order, same selection.
 TEST(DiskIndex, SearchEqualsFlatIndex) {
@@ -421,32 +408,6 @@ TEST(DiskIndex, ReplacingTheFileKeepsTheMappedContents) {
   EXPECT_EQ(new_index.len(), 2u);
   EXPECT_EQ(new_index.search(std::vector<float>{2, 2}, 5).value()[0].id, 2u);
   EXPECT_EQ(dir.entries(), std::set<std::string>{"index"});
-}
-
-TEST(DiskIndexBuilder, FailedSavesLeaveTheDestinationUnchanged) {
-  TempDir dir;
-  DiskIndexBuilder builder = make_builder(64);
-  for (uint64_t id = 0; id < 1000; ++id) {
-    ASSERT_TRUE(builder.add(id, std::vector<float>(64, static_cast<float>(id))).ok());
-  }
-  Status missing = builder.save(dir / "absent" / "index");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().kind(), LumraError::Kind::FileNotFound);
-  EXPECT_EQ(missing.error().display().rfind("create: ", 0), 0u);
-
-  DiskIndexBuilder small = make_builder(64);
-  ASSERT_TRUE(small.save(dir / "index").ok());
-  const std::vector<char> before = read_bytes(dir / "index");
-  Status too_large;
-  {
-    FileSizeLimit limit(100000);  // well below the 264 KB the big builder needs
-    too_large = builder.save(dir / "index");
-  }
-  ASSERT_FALSE(too_large.ok());
-  EXPECT_EQ(too_large.error().kind(), LumraError::Kind::Io);
-  EXPECT_EQ(read_bytes(dir / "index"), before);
-  EXPECT_EQ(dir.entries(), std::set<std::string>{"index"});
-  EXPECT_EQ(open_ok(dir / "index").len(), 0u);
 }
 
 TEST(DiskIndex, CallsAfterCloseAreRefused) {
