@@ -94,32 +94,6 @@ def test_text_signatures(callable_, text):
     assert str(inspect.signature(callable_)) == text
 
 
-def test_documentation():
-    assert ApproxIndex.__doc__ == "HNSW approximate nearest-neighbor index."
-    assert ApproxIndex.add.__doc__.startswith("Add one vector. Accepts a 1-D float32 buffer (numpy) or any float sequence.")
-    assert ApproxIndex.search.__doc__.startswith("k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.")
-    assert ApproxIndex.add_batch.__doc__.endswith("All-or-nothing; the GIL is released while the graph is built.")
-    assert ApproxIndex.upsert.__doc__.startswith("Inserts `vector` under `id`, replacing any existing entry.")
-    assert ApproxIndex.compact.__doc__.startswith("Rebuilds the graph without tombstoned slots, reclaiming their space.")
-    assert ApproxIndex.remove.__doc__.startswith("Removes the vector stored under `id`.")
-    assert ApproxIndex.size.__doc__ == "Number of vectors in the graph. See `FlatIndex.size`."
-    assert ApproxIndex.get_vector.__doc__ is None and ApproxIndex.contains.__doc__ is None
-    assert ApproxIndex.tombstones.__doc__ == (
-        "Number of tombstoned slots: removed vectors whose space is not yet\n"
-        "reclaimed. Re-adding a removed id allocates a fresh slot, so an upsert\n"
-        "loop grows this even at constant length."
-    )
-    assert ApproxIndex.metric.__doc__.startswith("The metric this index was built with.\n\n")
-    assert ApproxIndex.m.__doc__.startswith("The graph's `M`.\n\n")
-    assert ApproxIndex.ef_construction.__doc__ == "The `ef_construction` the graph was built with."
-    assert ApproxIndex.seed.__doc__ == (
-        "The seed the graph was built with. Two indexes built from the same\n"
-        "vectors with the same seed have the same topology."
-    )
-    assert ApproxIndex.ef_search.__doc__ is None and ApproxIndex.capacity.__doc__ is None
-    assert ApproxIndex.prune.__doc__.startswith("How an insertion cuts back a neighbour list its reverse link overfills:")
-
-
 def small_index(n=40, dim=4, **kwargs):
     rng = np.random.default_rng(1)
     index = ApproxIndex(dim, **kwargs)

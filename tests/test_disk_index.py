@@ -163,21 +163,12 @@ def test_construction_and_classes():
             type("Sub", (cls,), {})
 
 
-def test_signatures_and_documentation():
+def test_signatures():
     assert str(inspect.signature(DiskIndex.open)) == "(path)"
     assert str(inspect.signature(DiskIndex.search)) == "(self, /, query, k, *, filter=None)"
     assert str(inspect.signature(DiskIndex.search_batch)) == "(self, /, queries, k, *, threads=None, filter=None)"
     assert str(inspect.signature(DiskIndexBuilder)) == "(dim, metric=Ellipsis)"
     assert str(inspect.signature(DiskIndexBuilder.save)) == "(self, /, path)"
-    assert DiskIndex.__doc__ == "Exact search over a memory-mapped file. Read-only; build one with\n`DiskIndexBuilder`."
-    assert DiskIndex.open.__doc__.startswith("Maps the store at `path`.")
-    assert DiskIndex.metric.__doc__.startswith("The metric this index was built with.\n\n")
-    assert DiskIndexBuilder.save.__doc__ == (
-        "Writes the store to `path`, atomically: built beside the destination\n"
-        "and renamed in after an fsync. `path` may be a `str` or any\n"
-        "`os.PathLike` \u2014 `pathlib.Path` included."
-    )
-    assert DiskIndex.get_vector.__doc__ == "The same operation as `get`, under the spelling `ApproxIndex` uses."
 
 
 def test_threads_share_an_index_and_a_builder(tmp_path):

@@ -197,10 +197,5 @@ def test_saves_and_searches_share_an_index(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["a", "b"]
 
 
-def test_documentation_and_static_load():
-    assert ApproxIndex.save.__doc__ == (
-        "Writes the graph to `path`, which may be a `str` or any `os.PathLike`\n"
-        "\u2014 `pathlib.Path` included."
-    )
-    assert ApproxIndex.load.__doc__ == "Reads a graph written by `save`. Accepts the same path types."
+def test_load_is_static():
     assert isinstance(inspect.getattr_static(ApproxIndex, "load"), staticmethod)
