@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
-#include "search/metric.h"
+#include "distance/metric.h"
 
 namespace zudarav {
 namespace {

@@ -30,7 +30,7 @@
 #include "../batch/batch_search.h"
 #include "../byte_sink.h"
 #include "../error.h"
-#include "../search/metric.h"
+#include "../distance/metric.h"
 #include "../search/search_result.h"
 #include "../rw_lock.h"
 #include "../stop_check.h"

@@ -21,7 +21,7 @@
 #include "../bulk_vector.h"
 #include "../distance/distance.h"
 #include "../error.h"
-#include "../search/metric.h"
+#include "../distance/metric.h"
 #include "../batch/slot_filter.h"
 #include "../search/search_result.h"
 #include "../id_map.h"

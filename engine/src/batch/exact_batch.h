@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../error.h"
-#include "../search/metric.h"
+#include "../distance/metric.h"
 #include "../search/search_result.h"
 #include "../search/topk.h"
 #include "batch_search.h"

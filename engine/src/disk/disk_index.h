@@ -24,11 +24,11 @@
 #include "../batch/batch_search.h"
 #include "../batch/exact_batch.h"
 #include "../error.h"
-#include "../search/metric.h"
+#include "../distance/metric.h"
 #include "../search/search_result.h"
 #include "../rw_lock.h"
-#include "disk_format.h"
-#include "mapped_file.h"
+#include "../disk_file/disk_format.h"
+#include "../disk_file/mapped_file.h"
 
 namespace zudarav {
 

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "../search/vector_checks.h"
-#include "disk_format.h"
+#include "../disk_file/disk_format.h"
 
 namespace zudarav {
 

@@ -15,7 +15,7 @@
 
 #include "../bulk_vector.h"
 #include "../error.h"
-#include "../search/metric.h"
+#include "../distance/metric.h"
 #include "../id_map.h"
 #include "../rw_lock.h"
 

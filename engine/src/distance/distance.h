@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "../search/metric.h"
+#include "metric.h"
 
 namespace zudarav {
 

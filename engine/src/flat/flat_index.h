@@ -26,7 +26,7 @@
 #include "../batch/exact_batch.h"
 #include "../bulk_vector.h"
 #include "../error.h"
-#include "../search/metric.h"
+#include "../distance/metric.h"
 #include "../id_map.h"
 #include "../rw_lock.h"
 #include "../search/search_result.h"

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "metric.h"
+#include "../distance/metric.h"
 #include "search_result.h"
 
 namespace zudarav {

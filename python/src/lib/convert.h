@@ -12,7 +12,7 @@
 
 #include "bulk_vector.h"
 #include "error.h"
-#include "search/metric.h"
+#include "distance/metric.h"
 
 namespace zudarav::py {
 
