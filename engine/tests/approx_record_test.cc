@@ -147,76 +147,76 @@ TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
   };
   const uint64_t max = ~uint64_t{0};
   const Case cases[] = {
-      {"1 metric 3", [](auto& r) { r.metric = 3; }, "invalid metric in file"},
-      {"1 metric max",
+      {"metric 3", [](auto& r) { r.metric = 3; }, "invalid metric in file"},
+      {"metric max",
        [](auto& r) {
          r.metric = 4294967295u;
          r.dim = 0;
        },
        "invalid metric in file"},
-      {"2 dim 0",
+      {"dim 0",
        [](auto& r) {
          r.dim = 0;
          r.capacity = 0;
        },
        "invalid dim: 0"},
-      {"3 dim 2^62", [](auto& r) { r.dim = uint64_t{1} << 62; },
+      {"dim 2^62", [](auto& r) { r.dim = uint64_t{1} << 62; },
        "corrupted file: dim 4611686018427387904 overflows when sized in bytes"},
-      {"4 max_elements 0", [](auto& r) { r.capacity = 0; }, "invalid max_elements: 0"},
-      {"5 max_elements over the limit", [](auto& r) { r.capacity = 100000001; },
+      {"max_elements 0", [](auto& r) { r.capacity = 0; }, "invalid max_elements: 0"},
+      {"max_elements over the limit", [](auto& r) { r.capacity = 100000001; },
        "corrupted file: max_elements 100000001 exceeds the 100000000 limit"},
-      {"6 m 1", [](auto& r) { r.m = 1; }, "corrupted file: m 1 is below 2"},
-      {"7 ef_construction 0", [](auto& r) { r.ef_construction = 0; },
+      {"m 1", [](auto& r) { r.m = 1; }, "corrupted file: m 1 is below 2"},
+      {"ef_construction 0", [](auto& r) { r.ef_construction = 0; },
        "corrupted file: ef_construction is 0"},
-      {"8 m doubles past 64 bits", [](auto& r) { r.m = uint64_t{1} << 63; },
+      {"m doubles past 64 bits", [](auto& r) { r.m = uint64_t{1} << 63; },
        "corrupted file: m 9223372036854775808 overflows when doubled"},
-      {"9 m_max0", [](auto& r) { r.m_max0 = 3; },
+      {"m_max0", [](auto& r) { r.m_max0 = 3; },
        "corrupted file: m_max 2 / m_max0 3 disagree with m 2"},
-      {"9 m_max", [](auto& r) { r.m_max = 4; },
+      {"m_max", [](auto& r) { r.m_max = 4; },
        "corrupted file: m_max 4 / m_max0 4 disagree with m 2"},
-      {"9 m 16 m_max0 31",
+      {"m 16 m_max0 31",
        [](auto& r) {
          r.m = 16;
          r.m_max = 16;
          r.m_max0 = 31;
        },
        "corrupted file: m_max 16 / m_max0 31 disagree with m 16"},
-      {"10a version 1 count over max_elements",
+      {"version 1 count over max_elements",
        [](auto& r) {
          r.version = 1;
          r.capacity = 2;
        },
        "corrupted file: count 3 exceeds max_elements 2"},
-      {"10b count over the cap", [](auto& r) { r.count = 100000001; },
+      {"count over the cap", [](auto& r) { r.count = 100000001; },
        "corrupted file: count 100000001 exceeds the 100000000 element cap"},
-      {"11 max_level 33", [](auto& r) { r.max_level = 33; },
+      {"max_level 33", [](auto& r) { r.max_level = 33; },
        "corrupted file: max_level 33 exceeds bound 32"},
-      {"12 entry point at count", [](auto& r) { r.entry_point = 3; },
+      {"entry point at count", [](auto& r) { r.entry_point = 3; },
        "corrupted file: entry point 3 >= count 3"},
-      {"13 entry point with max_level -1", [](auto& r) { r.max_level = -1; },
+      {"entry point with max_level -1", [](auto& r) { r.max_level = -1; },
        "corrupted file: entry point set but max_level < 0"},
-      {"14 no entry point", [](auto& r) { r.entry_tag = 0; },
+      {"no entry point", [](auto& r) { r.entry_tag = 0; },
        "corrupted file: count > 0 with no entry point"},
-      {"15 id_map larger than count",
+      {"id_map larger than count",
        [](auto& r) { r.id_map = {{10, 0}, {11, 1}, {12, 2}, {13, 2}}; },
        "corrupted file: id_map size 4 exceeds count 3"},
-      {"16 ext_ids short", [](auto& r) { r.ext_ids.pop_back(); },
+      {"ext_ids short", [](auto& r) { r.ext_ids.pop_back(); },
        "corrupted file: ext_ids/levels length != expected"},
-      {"16 levels long", [](auto& r) { r.levels.push_back(0); },
+      {"levels long", [](auto& r) { r.levels.push_back(0); },
        "corrupted file: ext_ids/levels length != expected"},
-      {"17 slot at count", [](auto& r) { r.id_map = {{10, 3}}; },
+      {"slot at count", [](auto& r) { r.id_map = {{10, 3}}; },
        "corrupted file: id_map[10] is 3, beyond count 3"},
-      {"17 largest slot", [max](auto& r) { r.id_map = {{10, max}}; },
+      {"largest slot", [max](auto& r) { r.id_map = {{10, max}}; },
        "corrupted file: id_map[10] is 18446744073709551615, beyond count 3"},
-      {"18 slot of another id", [](auto& r) { r.id_map = {{11, 0}}; },
+      {"slot of another id", [](auto& r) { r.id_map = {{11, 0}}; },
        "corrupted file: id_map[11] is 0, whose ext_id is 10"},
-      {"19 neighbors short", [](auto& r) { r.neighbors.pop_back(); },
+      {"neighbors short", [](auto& r) { r.neighbors.pop_back(); },
        "corrupted file: neighbors length 2 != expected 3"},
-      {"20 max_level below the top level", [](auto& r) { r.max_level = 0; },
+      {"max_level below the top level", [](auto& r) { r.max_level = 0; },
        "entry point/max_level disagrees with node levels"},
-      {"20 entry point below max_level", [](auto& r) { r.entry_point = 1; },
+      {"entry point below max_level", [](auto& r) { r.entry_point = 1; },
        "entry point/max_level disagrees with node levels"},
-      {"20 empty record with max_level 0",
+      {"empty record with max_level 0",
        [](auto& r) {
          r = RecordFields{};
          r.count = 0;
@@ -224,48 +224,48 @@ TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
          r.max_level = 0;
        },
        "entry point/max_level disagrees with node levels"},
-      {"21 negative level",
+      {"negative level",
        [](auto& r) {
          r.levels[1] = -1;
          r.neighbors[0][0] = {2};
          r.neighbors[2][0] = {0};
        },
        "neighbor layers disagree with node level"},
-      {"21 extra layer", [](auto& r) { r.neighbors[1].push_back({}); },
+      {"extra layer", [](auto& r) { r.neighbors[1].push_back({}); },
        "neighbor layers disagree with node level"},
-      {"21 missing layer", [](auto& r) { r.neighbors[2].pop_back(); },
+      {"missing layer", [](auto& r) { r.neighbors[2].pop_back(); },
        "neighbor layers disagree with node level"},
-      {"22 layer 0 over m_max0", [](auto& r) { r.neighbors[1][0] = {0, 2, 0, 2, 0}; },
+      {"layer 0 over m_max0", [](auto& r) { r.neighbors[1][0] = {0, 2, 0, 2, 0}; },
        "neighbor degree exceeds layer limit"},
-      {"22 layer 1 over m_max", [](auto& r) { r.neighbors[0][1] = {2, 1, 2}; },
+      {"layer 1 over m_max", [](auto& r) { r.neighbors[0][1] = {2, 1, 2}; },
        "neighbor degree exceeds layer limit"},
-      {"23 self link", [](auto& r) { r.neighbors[1][0] = {1}; },
+      {"self link", [](auto& r) { r.neighbors[1][0] = {1}; },
        "invalid or duplicate neighbor in layer"},
-      {"23 beyond count", [](auto& r) { r.neighbors[1][0] = {3}; },
+      {"beyond count", [](auto& r) { r.neighbors[1][0] = {3}; },
        "invalid or duplicate neighbor in layer"},
-      {"23 beyond 32 bits", [](auto& r) { r.neighbors[1][0] = {uint64_t{1} << 32}; },
+      {"beyond 32 bits", [](auto& r) { r.neighbors[1][0] = {uint64_t{1} << 32}; },
        "invalid or duplicate neighbor in layer"},
-      {"23 repeated", [](auto& r) { r.neighbors[1][0] = {0, 0}; },
+      {"repeated", [](auto& r) { r.neighbors[1][0] = {0, 0}; },
        "invalid or duplicate neighbor in layer"},
-      {"23 neighbour without the layer", [](auto& r) { r.neighbors[0][1] = {1}; },
+      {"neighbour without the layer", [](auto& r) { r.neighbors[0][1] = {1}; },
        "invalid or duplicate neighbor in layer"},
       // Slot order decides: slot 0's bad neighbour comes before slot 1's
       // bad layer count; within slot 0, layer 0 before layer 1.
-      {"23 before a later 21",
+      {"a bad neighbour before a later slot's extra layer",
        [](auto& r) {
          r.neighbors[0][0] = {0};
          r.neighbors[1].push_back({});
        },
        "invalid or duplicate neighbor in layer"},
-      {"23 on layer 0 before 22 on layer 1",
+      {"a bad neighbour on layer 0 before an overfull layer 1",
        [](auto& r) {
          r.neighbors[0][0] = {0};
          r.neighbors[0][1] = {2, 1, 2};
        },
        "invalid or duplicate neighbor in layer"},
-      {"24 max_elements * dim", [](auto& r) { r.dim = uint64_t{1} << 61; },
+      {"max_elements * dim", [](auto& r) { r.dim = uint64_t{1} << 61; },
        "corrupted file: max_elements 10 * dim 2305843009213693952 overflows"},
-      {"25 stored * dim",
+      {"stored * dim",
        [](auto& r) {
          // Five slots, since 4 * dim fits for every dim below 2^62.
          r.count = 5;
@@ -276,9 +276,9 @@ TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
          r.neighbors.insert(r.neighbors.end(), {{{}}, {{}}});
        },
        "corrupted file: stored 5 * dim 4611686018427387903 overflows"},
-      {"26 vectors short", [](auto& r) { r.vectors.pop_back(); },
+      {"vectors short", [](auto& r) { r.vectors.pop_back(); },
        "corrupted file: vectors length != expected * dim"},
-      {"26 version 1 vectors of count slots",
+      {"version 1 vectors of count slots",
        [](auto& r) {
          r.version = 1;
          r.capacity = 4;
@@ -287,9 +287,9 @@ TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
          r.neighbors.push_back({{}});
        },
        "corrupted file: vectors length != expected * dim"},
-      {"27 NaN", [](auto& r) { r.vectors[0] = NAN; },
+      {"NaN", [](auto& r) { r.vectors[0] = NAN; },
        "corrupted file: vector values must be finite"},
-      {"27 infinity in a removed slot", [](auto& r) { r.vectors[5] = -INFINITY; },
+      {"infinity in a removed slot", [](auto& r) { r.vectors[5] = -INFINITY; },
        "corrupted file: vector values must be finite"},
   };
   for (const Case& c : cases) {
