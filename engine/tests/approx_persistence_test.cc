@@ -20,6 +20,7 @@
 #include "approx_file_builders.h"
 #include "search_hits.h"
 #include "temp_dir.h"
+#include "gaussian.h"
 
 namespace zudarav {
 namespace {
@@ -46,12 +47,7 @@ ApproxIndex build(const Params& p) {
       .value();
 }
 
-std::vector<float> gaussian(std::mt19937& rng, size_t n) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(n);
-  for (float& x : v) x = normal(rng);
-  return v;
-}
+using testing::gaussian;
 
 ApproxIndex loaded(const std::vector<uint8_t>& bytes) {
   Result<ApproxIndex> index = ApproxIndex::load_bytes(bytes);

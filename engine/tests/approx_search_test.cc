@@ -11,6 +11,7 @@
 #include "approx/float_ord.h"
 #include "approx/visited_buffer.h"
 #include "flat/flat_index.h"
+#include "gaussian.h"
 
 namespace zudarav {
 namespace {
@@ -24,12 +25,7 @@ ApproxIndex build(uint64_t dim, Metric metric = Metric::L2, uint64_t m = 8,
       .value();
 }
 
-std::vector<float> gaussian(std::mt19937& rng, size_t n) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(n);
-  for (float& x : v) x = normal(rng);
-  return v;
-}
+using testing::gaussian;
 
 std::vector<uint64_t> ids_of(const std::vector<SearchResult>& results) {
   std::vector<uint64_t> ids;

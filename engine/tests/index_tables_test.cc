@@ -20,6 +20,7 @@
 #include "disk/disk_index.h"
 #include "disk/disk_index_builder.h"
 #include "flat/flat_index.h"
+#include "gaussian.h"
 #include "temp_dir.h"
 
 namespace zudarav {
@@ -37,10 +38,8 @@ struct Rows {
 
 Rows random_rows(uint64_t n, uint64_t dim) {
   std::mt19937 rng(3);
-  std::normal_distribution<float> normal;
-  Rows rows{std::vector<uint64_t>(n), std::vector<float>(n * dim)};
+  Rows rows{std::vector<uint64_t>(n), testing::gaussian(rng, n * dim)};
   for (uint64_t i = 0; i < n; ++i) rows.ids[i] = i;
-  for (float& x : rows.floats) x = normal(rng);
   return rows;
 }
 
