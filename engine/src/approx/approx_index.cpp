@@ -131,10 +131,7 @@ Result<std::vector<SearchResult>> ApproxIndex::search(std::span<const float> que
 
 Result<std::vector<SearchResult>> ApproxIndex::search_with(
     std::span<const float> query, uint64_t k, std::optional<uint64_t> ef_search) const {
-  if (Status checked = check_vector(query, params_.dim, "query"); !checked) {
-    return checked.error();
-  }
-  if (k == 0) return LumraError::zero_k();
+  if (Status checked = check_query(query, params_.dim, k); !checked) return checked.error();
   std::shared_lock lock(mutex_);
   if (graph_.count() == 0) return std::vector<SearchResult>{};
   const uint64_t ef = std::max(k, ef_search.value_or(get_ef_search()));
