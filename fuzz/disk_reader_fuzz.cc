@@ -42,7 +42,7 @@ T field(const uint8_t* data, size_t offset) {
 }
 
 void check_opened(const DiskIndex& index, const uint8_t* data, size_t size) {
-  const size_t dim = index.dim(), count = index.count();
+  const size_t dim = index.dim(), count = index.len();
   FUZZ_CHECK(size == 32 + 8 * count + 4 * dim * count);
   const size_t vectors_offset = 32 + 8 * count;
   for (size_t row = 0; row < count; ++row) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "approx/approx_index.h"
@@ -20,7 +21,7 @@
 namespace {
 
 using zudarav::ApproxIndex;
-using zudarav::HnswData;
+using zudarav::GraphRecord;
 using zudarav::LumraError;
 using zudarav::Result;
 using zudarav::Status;
@@ -30,18 +31,20 @@ using zudarav::Status;
     if (!(condition)) __builtin_trap();   \
   } while (0)
 
-void check_record(const HnswData& r, const zudarav::GraphRngSection& rng) {
+void check_record(const GraphRecord& r, const zudarav::GraphRngSection& rng) {
   FUZZ_CHECK(r.vectors.size() == r.count * r.dim);
   FUZZ_CHECK(r.ext_ids.size() == r.count && r.levels.size() == r.count);
-  FUZZ_CHECK(r.list_slots() == r.count);
+  FUZZ_CHECK(std::holds_alternative<zudarav::Adjacency>(r.lists));
+  const auto& lists = std::get<zudarav::Adjacency>(r.lists);
+  FUZZ_CHECK(lists.slots() == r.count);
   FUZZ_CHECK(r.id_map.size() <= r.count);
   FUZZ_CHECK(r.m_max == r.m && r.m_max0 == 2 * r.m);
   FUZZ_CHECK(rng.slot_count_at_load == r.count && rng.bytes.size() <= 65536);
   for (uint64_t s = 0; s < r.count; ++s) {
     FUZZ_CHECK(r.levels[s] >= 0 && r.levels[s] <= 32);
-    FUZZ_CHECK(r.layers(s) == static_cast<uint64_t>(r.levels[s]) + 1);
+    FUZZ_CHECK(lists.layers(s) == static_cast<uint64_t>(r.levels[s]) + 1);
     for (int32_t layer = 0; layer <= r.levels[s]; ++layer) {
-      FUZZ_CHECK(r.list(s, layer).size() <= (layer == 0 ? r.m_max0 : r.m_max));
+      FUZZ_CHECK(lists.list(s, layer).size() <= (layer == 0 ? r.m_max0 : r.m_max));
     }
   }
   for (const auto& entry : r.id_map.entries()) {

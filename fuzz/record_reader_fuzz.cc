@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "approx/approx_index.h"
-#include "approx/persistence.h"
+#include "approx/record.h"
+#include "approx/record_checks.h"
+#include "approx/record_format.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ std::vector<uint8_t> graph_file(const ApproxIndex& index) {
   return out;
 }
 
-void check_loaded(const ApproxIndex& index, const zudarav::HnswData& record) {
+void check_loaded(const ApproxIndex& index, const zudarav::GraphRecord& record) {
   FUZZ_CHECK(index.dim() == record.dim && index.m() == record.m);
   FUZZ_CHECK(index.len() == record.id_map.size());
   FUZZ_CHECK(index.tombstones() == record.count - record.id_map.size());

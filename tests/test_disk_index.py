@@ -111,12 +111,6 @@ def test_search_argument_errors(tmp_path):
         index.search("not a vector", -1)
     assert str(caught.value) == "size out of range for an unsigned integer"
     assert caught.value.__notes__ == ["while processing 'k'"]
-    with pytest.raises(ValueError, match="^dimension mismatch: expected 2, got 1$"):
-        index.search([1], 0)
-    with pytest.raises(ValueError, match="^query must contain only finite values$"):
-        index.search([1, float("-inf")], 0)
-    with pytest.raises(ValueError, match="^k must be > 0$"):
-        index.search([1, 1], 0)
     with pytest.raises(ValueError) as caught:
         -5 in index  # noqa: B015
     assert str(caught.value) == "id out of range for an unsigned integer"
@@ -153,20 +147,6 @@ def test_open_refuses_what_it_cannot_map_before_reading(tmp_path, kind):
     assert str(raised[0].value) == "mmap: No such device (os error 19)"
 
 
-def test_failed_saves_leave_the_destination_unchanged(tmp_path):
-    builder = DiskIndexBuilder(2)
-    builder.add(1, [1, 2])
-    with pytest.raises(FileNotFoundError, match="^create: "):
-        builder.save(tmp_path / "absent" / "index")
-    (tmp_path / "folder").mkdir()
-    (tmp_path / "folder" / "inside").write_bytes(b"kept")
-    with pytest.raises(OSError, match="^rename: ") as caught:
-        builder.save(tmp_path / "folder")
-    assert type(caught.value) is OSError
-    assert sorted(os.listdir(tmp_path)) == ["folder"]
-    assert (tmp_path / "folder" / "inside").read_bytes() == b"kept"
-
-
 def test_construction_and_classes():
     with pytest.raises(ValueError, match="^dimension must be > 0$"):
         DiskIndexBuilder(0)
@@ -183,21 +163,12 @@ def test_construction_and_classes():
             type("Sub", (cls,), {})
 
 
-def test_signatures_and_documentation():
+def test_signatures():
     assert str(inspect.signature(DiskIndex.open)) == "(path)"
     assert str(inspect.signature(DiskIndex.search)) == "(self, /, query, k, *, filter=None)"
     assert str(inspect.signature(DiskIndex.search_batch)) == "(self, /, queries, k, *, threads=None, filter=None)"
     assert str(inspect.signature(DiskIndexBuilder)) == "(dim, metric=Ellipsis)"
     assert str(inspect.signature(DiskIndexBuilder.save)) == "(self, /, path)"
-    assert DiskIndex.__doc__ == "Exact search over a memory-mapped file. Read-only; build one with\n`DiskIndexBuilder`."
-    assert DiskIndex.open.__doc__.startswith("Maps the store at `path`.")
-    assert DiskIndex.metric.__doc__.startswith("The metric this index was built with.\n\n")
-    assert DiskIndexBuilder.save.__doc__ == (
-        "Writes the store to `path`, atomically: built beside the destination\n"
-        "and renamed in after an fsync. `path` may be a `str` or any\n"
-        "`os.PathLike` \u2014 `pathlib.Path` included."
-    )
-    assert DiskIndex.get_vector.__doc__ == "The same operation as `get`, under the spelling `ApproxIndex` uses."
 
 
 def test_threads_share_an_index_and_a_builder(tmp_path):
@@ -227,8 +198,12 @@ def test_threads_share_an_index_and_a_builder(tmp_path):
     for w in workers:
         w.join()
     assert not errors and len(builder) == 2000
+    added = builder.ids().tolist()
     for n in range(10):  # every snapshot is a complete file of some prefix of the adds
-        DiskIndex.open(tmp_path / f"snapshot{n}")
+        snapshot = DiskIndex.open(tmp_path / f"snapshot{n}")
+        ids = snapshot.ids().tolist()
+        assert ids == added[: len(ids)]
+        assert all(snapshot.get(i) == rows[i].tolist() for i in ids)
 
     builder.save(pathlib.Path(tmp_path) / "index")
     index = DiskIndex.open(tmp_path / "index")

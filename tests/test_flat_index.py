@@ -7,27 +7,13 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from reference import brute_force
 from zudarav import FlatIndex, Metric
 
 
-def brute_force(rows, ids, query, k, metric):
-    """Exact answers for small-integer data, where float32 sums are exact in any order."""
-    rows = np.asarray(rows, dtype=np.float64)
-    query = np.asarray(query, dtype=np.float64)
-    if metric is Metric.L2:
-        distances = ((rows - query) ** 2).sum(axis=1)
-    else:
-        distances = -(rows @ query)
-    order = sorted(range(len(ids)), key=lambda i: (distances[i], ids[i]))[:k]
-    return [(ids[i], float(distances[i])) for i in order]
-
-
-def test_properties_and_documentation():
+def test_properties():
     index = FlatIndex(3)
     assert index.dimension == 3 and index.metric is Metric.L2
-    assert FlatIndex.__doc__ == "Brute-force vector store with thread-safe k-NN search."
-    assert type(index).metric.__doc__.startswith("The metric this index was built with.\n\n")
-    assert FlatIndex.add_batch.__doc__.endswith("All-or-nothing; the GIL is released while inserting.")
     with pytest.raises(AttributeError):
         index.dimension = 4
 
@@ -39,35 +25,6 @@ def test_add_get_and_duplicates():
     with pytest.raises(ValueError, match="^duplicate id: 1$"):
         index.add(1, [4, 5, 6])
     assert index.get(1) == [1.0, 2.0, 3.0] and index.size() == 1
-
-
-@pytest.mark.parametrize(
-    "ids, rows, message",
-    [
-        ([1, 2, 1], [[0, 0], [1, 1], [2, 2]], "duplicate id: 1"),
-        ([3, 9], [[0, 0], [1, 1]], "duplicate id: 9"),
-        ([1, 2], [[0, 0], [float("nan"), 1]], "vector batch must contain only finite values"),
-        ([1, 2], [[0, 0], [1, 1], [2, 2]], "ids length 2 does not match number of vectors 3"),
-    ],
-)
-def test_rejected_batches_store_nothing(ids, rows, message):
-    index = FlatIndex(2)
-    index.add(9, [5, 5])
-    with pytest.raises(ValueError) as caught:
-        index.add_batch(ids, rows)
-    assert str(caught.value) == message
-    assert len(index) == 1 and not index.contains(1) and not index.contains(3)
-
-
-def test_search_errors_come_in_order():
-    index = FlatIndex(2)
-    with pytest.raises(ValueError, match="^dimension mismatch: expected 2, got 1$"):
-        index.search([1], 0)
-    with pytest.raises(ValueError, match="^query must contain only finite values$"):
-        index.search([1, float("inf")], 0)
-    with pytest.raises(ValueError, match="^k must be > 0$"):
-        index.search([1, 1], 0)
-    assert index.search([1, 1], 2**64 - 1) == []
 
 
 def test_remove_moves_the_last_vector_and_keeps_answers():

@@ -283,8 +283,6 @@ def test_flat_files_take_any_path_and_report_file_errors(tmp_path):
     index.save(tmp_path / "pathlib")
     assert (tmp_path / "str").read_bytes() == (tmp_path / "pathlib").read_bytes()
     assert_same_index(FlatIndex.load(str(tmp_path / "str")), index)
-    with pytest.raises(FileNotFoundError, match="^create: "):
-        index.save(tmp_path / "absent" / "index")
     with pytest.raises(FileNotFoundError, match="^open: "):
         FlatIndex.load(tmp_path / "absent")
     with pytest.raises(TypeError) as caught:

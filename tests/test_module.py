@@ -2,9 +2,11 @@
 
 import gc
 import inspect
+import pathlib
 import sys
 import threading
 import time
+import tomllib
 
 import numpy as np
 import pytest
@@ -15,7 +17,9 @@ ALL_NAMES = ["Metric", "FlatIndex", "ApproxIndex", "DiskIndex", "DiskIndexBuilde
 
 
 def test_version_and_exports():
-    assert zudarav.__version__ == "0.1.1"
+    # The module reports the version the package is built as.
+    project = tomllib.loads((pathlib.Path(__file__).parents[1] / "pyproject.toml").read_text())
+    assert zudarav.__version__ == project["project"]["version"]
     # __all__ keeps its fixed order; it lists exactly the classes that exist.
     assert zudarav.__all__ == [n for n in ALL_NAMES if hasattr(zudarav, n)]
     assert zudarav.__doc__ == ""

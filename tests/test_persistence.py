@@ -166,20 +166,6 @@ def test_file_errors_map_to_python_exceptions(tmp_path):
         assert caught.value.__notes__ == ["while processing 'path'"]
 
 
-def test_failed_saves_leave_the_destination_unchanged(tmp_path):
-    index, _ = filled(n=50)
-    (tmp_path / "graph").write_bytes(b"old")
-    (tmp_path / "folder").mkdir()
-    with pytest.raises(FileNotFoundError, match="^create: "):
-        index.save(tmp_path / "absent" / "graph")
-    with pytest.raises(OSError, match="^rename: Is a directory") as caught:
-        index.save(tmp_path / "folder")
-    assert type(caught.value) is OSError
-    assert sorted(os.listdir(tmp_path)) == ["folder", "graph"]
-    assert os.listdir(tmp_path / "folder") == []
-    assert (tmp_path / "graph").read_bytes() == b"old"
-
-
 def test_saves_and_searches_share_an_index(tmp_path):
     index, live = filled(n=2000, dim=16)
     query = next(iter(live.values()))
@@ -211,10 +197,5 @@ def test_saves_and_searches_share_an_index(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["a", "b"]
 
 
-def test_documentation_and_static_load():
-    assert ApproxIndex.save.__doc__ == (
-        "Writes the graph to `path`, which may be a `str` or any `os.PathLike`\n"
-        "\u2014 `pathlib.Path` included."
-    )
-    assert ApproxIndex.load.__doc__ == "Reads a graph written by `save`. Accepts the same path types."
+def test_load_is_static():
     assert isinstance(inspect.getattr_static(ApproxIndex, "load"), staticmethod)

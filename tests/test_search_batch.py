@@ -85,9 +85,6 @@ def test_answer_arrays():
         assert array.flags.c_contiguous and array.flags.writeable and array.flags.owndata
     assert ids.tolist() == [[7, 9, PAD], [9, 7, PAD], [7, 9, PAD]]
     assert distances.tolist() == [[0, 25, np.inf], [0, 25, np.inf], [2, 13, np.inf]]
-    for cls in (FlatIndex, ApproxIndex, DiskIndex):
-        assert cls.search_batch.__doc__.startswith("k-NN search of many queries at once.")
-        assert "`filter`" in cls.search.__doc__
 
 
 def test_graph_batch_takes_the_beam_override():

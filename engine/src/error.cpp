@@ -32,6 +32,13 @@ LumraError LumraError::batch_length_mismatch(uint64_t ids, uint64_t floats, uint
   return e;
 }
 
+LumraError LumraError::batch_rows_mismatch(uint64_t ids, uint64_t rows) {
+  LumraError e(Kind::BatchRowsMismatch);
+  e.a_ = ids;
+  e.b_ = rows;
+  return e;
+}
+
 LumraError LumraError::zero_dimension() { return LumraError(Kind::ZeroDimension); }
 
 LumraError LumraError::vector_not_found(uint64_t id) {
@@ -90,6 +97,8 @@ std::string LumraError::display() const {
       return "batch length mismatch: " + to_string(a_) + " ids need " +
              to_string(saturating_mul(a_, c_)) + " floats at dimension " + to_string(c_) +
              ", got " + to_string(b_);
+    case Kind::BatchRowsMismatch:
+      return "ids length " + to_string(a_) + " does not match number of vectors " + to_string(b_);
     case Kind::ZeroDimension:
       return "dimension must be > 0";
     case Kind::VectorNotFound:
@@ -113,15 +122,6 @@ std::string LumraError::display() const {
       return "index is closed";
   }
   return {};
-}
-
-Result<Metric> u32_to_metric(uint32_t code) {
-  switch (code) {
-    case 0: return Metric::L2;
-    case 1: return Metric::Cosine;
-    case 2: return Metric::Dot;
-    default: return LumraError::corrupt("invalid metric in file");
-  }
 }
 
 }  // namespace zudarav

@@ -1,4 +1,4 @@
-// Error values and the metric enumeration shared by every engine module.
+// Error values shared by every engine module.
 //
 // Every fallible engine operation returns Result<T>: either its value or one
 // LumraError whose display() text is exactly what the Python user sees.
@@ -12,8 +12,6 @@
 #include <variant>
 
 namespace zudarav {
-
-enum class Metric : uint8_t { L2 = 0, Cosine = 1, Dot = 2 };
 
 // An I/O failure as the platform reports it: an operating-system error number,
 // or a plain message for failures that have no number.
@@ -33,6 +31,7 @@ class LumraError {
   enum class Kind {
     DimensionMismatch,
     BatchLengthMismatch,
+    BatchRowsMismatch,
     ZeroDimension,
     VectorNotFound,
     DuplicateId,
@@ -48,6 +47,8 @@ class LumraError {
 
   static LumraError dimension_mismatch(uint64_t expected, uint64_t got);
   static LumraError batch_length_mismatch(uint64_t ids, uint64_t floats, uint64_t dim);
+  // A batch given as rows: one id per row.
+  static LumraError batch_rows_mismatch(uint64_t ids, uint64_t rows);
   static LumraError zero_dimension();
   static LumraError vector_not_found(uint64_t id);
   static LumraError duplicate_id(uint64_t id);
@@ -107,10 +108,5 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
-
-// The metric's code in files: its position in the enumeration.
-inline uint32_t metric_code(Metric metric) { return static_cast<uint32_t>(metric); }
-// 0, 1, 2 decode to L2, Cosine, Dot; anything else is "invalid metric in file".
-Result<Metric> u32_to_metric(uint32_t code);
 
 }  // namespace zudarav

@@ -34,6 +34,20 @@ void IdMap::grow_to(size_t cells) {
   mask_ = mask;
 }
 
+size_t IdMap::insert_all(std::span<const uint64_t> ids, uint64_t first_slot) {
+  // Each insertion is a random access into a table larger than the caches:
+  // the cells a few ids ahead are requested early so the misses overlap.
+  constexpr size_t kPrefetchAhead = 16;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + kPrefetchAhead < ids.size()) prefetch(ids[i + kPrefetchAhead]);
+    if (!insert(ids[i], first_slot + i)) {
+      for (size_t j = 0; j < i; ++j) erase(ids[j]);
+      return i;
+    }
+  }
+  return ids.size();
+}
+
 void IdMap::assign(uint64_t id, uint64_t slot) { cells_[probe(id)].slot = slot; }
 
 uint64_t IdMap::erase(uint64_t id) {

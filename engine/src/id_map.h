@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+
 #include "bulk_vector.h"
 
 namespace zudarav {
@@ -44,6 +46,12 @@ class IdMap {
     ++size_;
     return true;
   }
+  // Adds ids[i] -> first_slot + i for each i in order, all or nothing: on
+  // the first id already present (stored before, or earlier in ids) the ids
+  // added so far are withdrawn and its position is returned; ids.size() when
+  // every id went in. Needs room for all of them reserved first, so that it
+  // cannot fail for want of memory.
+  size_t insert_all(std::span<const uint64_t> ids, uint64_t first_slot);
   // Overwrites the slot of an id that is present.
   void assign(uint64_t id, uint64_t slot);
   // Removes id; returns its slot, or kAbsent when it was not present.

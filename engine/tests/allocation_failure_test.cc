@@ -309,7 +309,7 @@ TEST(AllocationFailure, DiskIndexBuilderAdd) {
     EXPECT_TRUE(x.save(dir / "file").ok());
     return testing::read_bytes(dir / "file");
   };
-  const auto observe = [](const DiskIndexBuilder& x) { return x.size(); };
+  const auto observe = [](const DiskIndexBuilder& x) { return x.len(); };
   DiskIndexBuilder builder = std::move(DiskIndexBuilder::create(kDim, Metric::Dot)).value();
   DiskIndexBuilder twin = std::move(DiskIndexBuilder::create(kDim, Metric::Dot)).value();
   const std::vector<float> floats = rows(130, kDim, 5);
@@ -322,7 +322,7 @@ TEST(AllocationFailure, DiskIndexBuilderAdd) {
     ASSERT_TRUE(twin.add(i, row).ok());
   }
   EXPECT_GT(failures, 0);
-  EXPECT_EQ(builder.size(), twin.size());
+  EXPECT_EQ(builder.len(), twin.len());
   EXPECT_TRUE(saved(builder) == saved(twin));
 }
 

@@ -82,7 +82,7 @@ TEST(ApproxIndex, StartsEmptyWithDefaults) {
   ApproxIndex index = std::move(b.build()).value();
   EXPECT_EQ(index.dim(), 3u);
   EXPECT_EQ(index.metric(), Metric::Cosine);
-  EXPECT_EQ(index.max_elements(), 100000u);
+  EXPECT_EQ(index.capacity(), 100000u);
   EXPECT_EQ(index.seed(), 9u);
   EXPECT_EQ(index.get_ef_search(), 50u);
   EXPECT_EQ(index.len(), 0u);

@@ -49,7 +49,7 @@ struct GraphNode {
   std::vector<std::vector<uint64_t>> layers;  // written as given
 };
 
-struct GraphFileSpec {
+struct GraphFileLayout {
   std::string magic = "LRDB";
   uint32_t version = 2, kind = 1, metric = 0;
   uint64_t dim = 2;
@@ -83,8 +83,8 @@ struct GraphFileSpec {
 
 // Three slots at dim 2 with M 2: slot 0 (id 10, level 1, the entry point),
 // slot 1 (id 11, level 0) and slot 2 (id 12, level 1, tombstoned).
-inline GraphFileSpec valid_graph_file() {
-  GraphFileSpec file;
+inline GraphFileLayout valid_graph_file() {
+  GraphFileLayout file;
   file.nodes = {
       {10, 1, 0, {0.0f, 0.0f}, {{1, 2}, {2}}},
       {11, 0, 0, {1.0f, 0.0f}, {{0, 2}}},
@@ -94,12 +94,12 @@ inline GraphFileSpec valid_graph_file() {
 }
 
 // The older record; lists are written with their own lengths.
-struct RecordSpec {
+struct RecordFields {
   std::string magic = "HNSW";
   uint32_t version = 2;
   uint64_t dim = 2;
   uint32_t metric = 0;
-  uint64_t max_elements = 10, m = 2, m_max = 2, m_max0 = 4, ef_construction = 4, ef_search = 50;
+  uint64_t capacity = 10, m = 2, m_max = 2, m_max0 = 4, ef_construction = 4, ef_search = 50;
   double mult = 1.0 / std::log(2.0);
   uint64_t seed = 7, count = 3;
   uint8_t entry_tag = 1;  // 0: absent; anything but 1 is written without a value
@@ -113,7 +113,7 @@ struct RecordSpec {
 
   ByteWriter encode() const {
     ByteWriter out;
-    out.raw(magic).put(version).put(dim).put(metric).put(max_elements).put(m).put(m_max);
+    out.raw(magic).put(version).put(dim).put(metric).put(capacity).put(m).put(m_max);
     out.put(m_max0).put(ef_construction).put(ef_search).put(mult).put(seed).put(count);
     out.put(entry_tag);
     if (entry_tag == 1) out.put(entry_point);
@@ -140,8 +140,8 @@ struct RecordSpec {
 };
 
 // The graph of valid_graph_file() as an older record.
-inline RecordSpec valid_record() {
-  RecordSpec record;
+inline RecordFields valid_record() {
+  RecordFields record;
   record.vectors = {0, 0, 1, 0, 0, 1};
   record.ext_ids = {10, 11, 12};
   record.levels = {1, 0, 1};
@@ -152,13 +152,13 @@ inline RecordSpec valid_record() {
 
 // An index's whole state as an older record of the given version; version 1
 // pads the per-slot lists with junk up to the capacity.
-inline RecordSpec record_of(const ApproxIndex& index, uint32_t version = 2) {
+inline RecordFields record_of(const ApproxIndex& index, uint32_t version = 2) {
   const GraphSnapshot g = index.snapshot();
-  RecordSpec record;
+  RecordFields record;
   record.version = version;
   record.dim = index.dim();
   record.metric = metric_code(index.metric());
-  record.max_elements = index.max_elements();
+  record.capacity = index.capacity();
   record.m = index.m();
   record.m_max = index.m();
   record.m_max0 = 2 * index.m();
@@ -178,7 +178,7 @@ inline RecordSpec record_of(const ApproxIndex& index, uint32_t version = 2) {
   }
   if (version == 1) {
     // Slots beyond the count carry anything at all, NaNs included.
-    const uint64_t padding = record.max_elements - record.count;
+    const uint64_t padding = record.capacity - record.count;
     record.vectors.insert(record.vectors.end(), padding * record.dim, NAN);
     record.ext_ids.insert(record.ext_ids.end(), padding, 0);
     record.levels.insert(record.levels.end(), padding, 99);

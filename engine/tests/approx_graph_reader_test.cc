@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@
 namespace zudarav {
 namespace {
 
-using testing::GraphFileSpec;
+using testing::GraphFileLayout;
 using testing::same_record;
 using testing::valid_graph_file;
 
@@ -105,9 +106,9 @@ TEST(GraphReader, ValidFileReadsIntoTheRecord) {
   ASSERT_EQ(bytes.size(), kNode2 + 64);
   Result<graph_format::GraphFile> read = graph_format::read(bytes);
   ASSERT_TRUE(read.ok()) << read.error().display();
-  const HnswData& r = read.value().record;
+  const GraphRecord& r = read.value().record;
   EXPECT_EQ(r.dim, 2u);
-  EXPECT_EQ(r.max_elements, 10u);
+  EXPECT_EQ(r.capacity, 10u);
   EXPECT_EQ(r.m_max, 2u);
   EXPECT_EQ(r.m_max0, 4u);
   EXPECT_EQ(r.count, 3u);
@@ -119,9 +120,12 @@ TEST(GraphReader, ValidFileReadsIntoTheRecord) {
             (std::vector<uint64_t>{10, 11, 12}));
   EXPECT_EQ(std::vector<int32_t>(r.levels.begin(), r.levels.end()),
             (std::vector<int32_t>{1, 0, 1}));
-  ASSERT_EQ(r.list_slots(), 3u);
-  EXPECT_EQ(r.layers(2), 2u);
-  const auto list = r.list(0, 0);
+  // The lists arrive laid out for search.
+  ASSERT_TRUE(std::holds_alternative<Adjacency>(r.lists));
+  const Adjacency& lists = std::get<Adjacency>(r.lists);
+  ASSERT_EQ(lists.slots(), 3u);
+  EXPECT_EQ(lists.layers(2), 2u);
+  const auto list = lists.list(0, 0);
   EXPECT_EQ(std::vector<uint32_t>(list.begin(), list.end()), (std::vector<uint32_t>{1, 2}));
   // Only live slots are mapped.
   ASSERT_EQ(r.id_map.size(), 2u);
@@ -139,9 +143,9 @@ TEST(GraphReader, RefusesEachMalformedFileWithItsMessage) {
     std::function<std::vector<uint8_t>()> file;
     const char* message;
   };
-  auto with = [](std::function<void(GraphFileSpec&)> change) {
+  auto with = [](std::function<void(GraphFileLayout&)> change) {
     return [change] {
-      GraphFileSpec file = valid_graph_file();
+      GraphFileLayout file = valid_graph_file();
       change(file);
       return file.bytes();
     };
@@ -233,7 +237,7 @@ TEST(GraphReader, RefusesEachMalformedFileWithItsMessage) {
        "invalid graph node level or flags"},
       {"level 33 before the missing vector",
        [] {
-         GraphFileSpec f = valid_graph_file();
+         GraphFileLayout f = valid_graph_file();
          f.nodes[2].level = 33;
          return cut(f.bytes(), kNode2 + 16);
        },
@@ -280,7 +284,7 @@ TEST(GraphReader, RefusesEachMalformedFileWithItsMessage) {
 TEST(GraphReader, RecordChecksApplyToGraphFiles) {
   struct Case {
     const char* name;
-    std::function<void(GraphFileSpec&)> change;
+    std::function<void(GraphFileLayout&)> change;
     const char* message;
   };
   const Case cases[] = {
@@ -302,7 +306,7 @@ TEST(GraphReader, RecordChecksApplyToGraphFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    GraphFileSpec file = valid_graph_file();
+    GraphFileLayout file = valid_graph_file();
     c.change(file);
     EXPECT_EQ(raw_read_text(file.bytes()), "ok");
     EXPECT_EQ(load_text(file.bytes()), std::string("corrupt file: ") + c.message);
@@ -363,7 +367,7 @@ TEST(GraphReader, GeneratorSectionRules) {
 
 TEST(GraphReader, SectionLengthLimitIsInclusive) {
   for (size_t length : {size_t{65536}, size_t{65537}}) {
-    GraphFileSpec file = valid_graph_file();
+    GraphFileLayout file = valid_graph_file();
     file.rng_encoding = 3;
     file.rng = mt_words(624);
     file.rng += std::string(length - file.rng.size(), '\n');
@@ -375,7 +379,7 @@ TEST(GraphReader, SectionLengthLimitIsInclusive) {
 // A section belongs to the end of the file: the node records are read from
 // what lies before it.
 TEST(GraphReader, SectionIsTakenFromTheEnd) {
-  GraphFileSpec file = valid_graph_file();
+  GraphFileLayout file = valid_graph_file();
   file.rng_encoding = 2;
   file.rng = mt_words(625, "3");
   Result<graph_format::GraphFile> read = graph_format::read(file.bytes());
@@ -386,7 +390,7 @@ TEST(GraphReader, SectionIsTakenFromTheEnd) {
 }
 
 TEST(GraphReader, EveryCutOfAValidFileIsRefused) {
-  GraphFileSpec file = valid_graph_file();
+  GraphFileLayout file = valid_graph_file();
   file.rng_encoding = 3;
   file.rng = mt_words(624);
   const std::vector<uint8_t> bytes = file.bytes();

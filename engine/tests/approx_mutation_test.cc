@@ -55,40 +55,6 @@ TEST(ApproxInsert, RefusedAddChangesNothingAndDrawsNoLevel) {
   EXPECT_TRUE(index.snapshot() == before);
 }
 
-TEST(ApproxInsert, BatchIsAllOrNothing) {
-  ApproxIndex index = build(2);
-  add_all(index, {50});
-  const GraphSnapshot before = index.snapshot();
-  struct Case {
-    std::vector<uint64_t> ids;
-    std::vector<float> floats;
-    const char* error;
-  };
-  const Case cases[] = {
-      {{1, 2, 1}, {1, 1, 2, 2, 3, 3}, "duplicate id: 1"},
-      {{1, 50, 2, 2}, {1, 1, 2, 2, 3, 3, 4, 4}, "duplicate id: 50"},
-      {{1, 2}, {1, 1, 2, NAN}, "vector batch must contain only finite values"},
-      // The float count is checked before any float is inspected.
-      {{1, 2}, {1, NAN, 2}, "batch length mismatch: 2 ids need 4 floats at dimension 2, got 3"},
-  };
-  for (const Case& c : cases) {
-    BulkVector<float> floats(c.floats.begin(), c.floats.end());
-    EXPECT_EQ(error_text(index.add_batch(c.ids, std::move(floats))), c.error);
-    EXPECT_TRUE(index.snapshot() == before);
-  }
-  ASSERT_TRUE(index.add_batch({}, {}).ok());
-  EXPECT_TRUE(index.snapshot() == before);
-
-  ApproxIndex huge = std::move(ApproxIndexBuilder{.dim = uint64_t{1} << 40, .capacity = 1, .m = 2,
-                                                  .ef_construction = 2, .seed = 0,
-                                                  .metric = Metric::Dot}
-                                   .build())
-                         .value();
-  std::vector<uint64_t> ids(1 << 24);
-  EXPECT_EQ(error_text(huge.add_batch(ids, {})),
-            "invalid parameter: ids.len() * dim overflows usize");
-}
-
 BulkVector<float> points(const std::vector<uint64_t>& ids, uint64_t dim) {
   BulkVector<float> flat;
   for (uint64_t id : ids) {

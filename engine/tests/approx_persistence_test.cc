@@ -20,13 +20,14 @@
 #include "approx_file_builders.h"
 #include "search_hits.h"
 #include "temp_dir.h"
+#include "gaussian.h"
 
 namespace zudarav {
 namespace {
 
 using testing::graph_bytes;
 using testing::hits;
-using testing::GraphFileSpec;
+using testing::GraphFileLayout;
 using testing::GraphNode;
 using testing::record_of;
 using testing::TempDir;
@@ -46,12 +47,7 @@ ApproxIndex build(const Params& p) {
       .value();
 }
 
-std::vector<float> gaussian(std::mt19937& rng, size_t n) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(n);
-  for (float& x : v) x = normal(rng);
-  return v;
-}
+using testing::gaussian;
 
 ApproxIndex loaded(const std::vector<uint8_t>& bytes) {
   Result<ApproxIndex> index = ApproxIndex::load_bytes(bytes);
@@ -60,12 +56,12 @@ ApproxIndex loaded(const std::vector<uint8_t>& bytes) {
 }
 
 // The graph file of an index, encoded independently of the writer.
-GraphFileSpec file_of(const ApproxIndex& index) {
+GraphFileLayout file_of(const ApproxIndex& index) {
   const GraphSnapshot g = index.snapshot();
-  GraphFileSpec file;
+  GraphFileLayout file;
   file.metric = metric_code(index.metric());
   file.dim = index.dim();
-  file.capacity = std::max<uint64_t>(index.max_elements(), g.ext_ids.size());
+  file.capacity = std::max<uint64_t>(index.capacity(), g.ext_ids.size());
   file.m = index.m();
   file.ef_construction = index.ef_construction();
   file.ef_search = index.get_ef_search();
@@ -109,7 +105,7 @@ TEST(GraphFileWrite, EmptyIndexIsTheBareHeader) {
   index.set_ef_search(77);
   const std::vector<uint8_t> bytes = graph_bytes(index);
   ASSERT_EQ(bytes.size(), 96u);
-  GraphFileSpec expected;
+  GraphFileLayout expected;
   expected.metric = 1;
   expected.dim = 3;
   expected.capacity = 100;
@@ -122,7 +118,7 @@ TEST(GraphFileWrite, EmptyIndexIsTheBareHeader) {
   EXPECT_EQ(bytes, expected.bytes());
   ApproxIndex back = loaded(bytes);
   expect_same_state(back, index);
-  EXPECT_EQ(back.max_elements(), 100u);
+  EXPECT_EQ(back.capacity(), 100u);
 }
 
 TEST(GraphFileWrite, OneVectorIsHeaderAndOneNode) {
@@ -130,7 +126,7 @@ TEST(GraphFileWrite, OneVectorIsHeaderAndOneNode) {
     ApproxIndex index = build({.seed = seed});
     ASSERT_TRUE(index.add(5, std::vector<float>{1.5f, -2.0f}).ok());
     const int32_t level = index.snapshot().max_level;
-    GraphFileSpec expected;
+    GraphFileLayout expected;
     expected.capacity = 1000;
     expected.m = 4;
     expected.ef_construction = 20;
@@ -215,7 +211,7 @@ TEST_P(RoundTrip, LoadedIndexIsTheSavedOne) {
   ASSERT_TRUE(from_file.ok()) << from_file.error().display();
   ApproxIndex& back = from_file.value();
   expect_same_state(back, index);
-  EXPECT_EQ(back.max_elements(), std::max<uint64_t>(c.params.capacity, index.snapshot().ext_ids.size()));
+  EXPECT_EQ(back.capacity(), std::max<uint64_t>(c.params.capacity, index.snapshot().ext_ids.size()));
   EXPECT_EQ(graph_bytes(back), bytes);
 
   for (int q = 0; q < 40; ++q) {
@@ -263,7 +259,7 @@ TEST(RecordRoundTrip, OlderRecordLoadsAsTheSameIndex) {
     SCOPED_TRACE(version);
     ApproxIndex back = loaded(record_of(index, version).bytes());
     expect_same_state(back, index);
-    EXPECT_EQ(back.max_elements(), 300u);
+    EXPECT_EQ(back.capacity(), 300u);
     EXPECT_EQ(graph_bytes(back), graph_bytes(index));
   }
 }
@@ -271,7 +267,7 @@ TEST(RecordRoundTrip, OlderRecordLoadsAsTheSameIndex) {
 // The generator section of another writer survives removals and a plain
 // save; the first added slot (add, upsert, or compaction's rebuild) drops it.
 TEST(GeneratorSection, KeptUntilASlotIsAdded) {
-  GraphFileSpec file = valid_graph_file();
+  GraphFileLayout file = valid_graph_file();
   file.nodes[2].flags = 0;  // nothing removed: compaction keeps the slot count
   file.rng_encoding = 2;
   for (int i = 0; i < 624; ++i) file.rng += std::to_string(i * 7919) + (i % 8 == 7 ? "\n" : " ");
@@ -282,7 +278,7 @@ TEST(GeneratorSection, KeptUntilASlotIsAdded) {
 
   ApproxIndex removed = loaded(bytes);
   ASSERT_TRUE(removed.remove(11).ok());
-  GraphFileSpec after_remove = file;
+  GraphFileLayout after_remove = file;
   after_remove.nodes[1].flags = 1;
   EXPECT_EQ(graph_bytes(removed), after_remove.bytes());
 
@@ -314,7 +310,7 @@ TEST(GeneratorSection, KeptUntilASlotIsAdded) {
 // Live slots are the ones the id map names; every other slot is a tombstone
 // that keeps its vector and links.
 TEST(LoadRebuild, TombstonesComeFromTheIdMap) {
-  testing::RecordSpec record = testing::valid_record();
+  testing::RecordFields record = testing::valid_record();
   record.id_map = {{12, 2}};
   record.ext_ids[1] = 12;  // a removed slot may share the id of a live one
   ApproxIndex index = loaded(record.bytes());
@@ -336,7 +332,7 @@ TEST(LoadRebuild, TombstonesComeFromTheIdMap) {
 // Parameters come from the file as stored: ef_construction below M stays,
 // and the multiplier is derived from M whatever the record says.
 TEST(LoadRebuild, ParametersAreTakenAsStored) {
-  testing::RecordSpec record = testing::valid_record();
+  testing::RecordFields record = testing::valid_record();
   record.ef_construction = 1;
   record.mult = NAN;
   record.ef_search = 0;
@@ -344,7 +340,7 @@ TEST(LoadRebuild, ParametersAreTakenAsStored) {
   EXPECT_EQ(index.ef_construction(), 1u);
   EXPECT_EQ(index.get_ef_search(), 0u);
   EXPECT_DOUBLE_EQ(index.params().mult, 1.0 / std::log(2.0));
-  EXPECT_EQ(index.max_elements(), 10u);
+  EXPECT_EQ(index.capacity(), 10u);
 }
 
 // The generator is the seeded one advanced by one draw per slot, removed
@@ -366,7 +362,7 @@ TEST(LoadRebuild, GeneratorStandsWhereTheSavedOneStood) {
 // reads back exactly through either format, from memory or a file, and goes
 // on growing identically.
 TEST(LoadRebuild, ALongListLoadsAsWritten) {
-  GraphFileSpec file;
+  GraphFileLayout file;
   file.capacity = 600;
   file.m = 512;
   file.ef_construction = 600;

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "approx/approx_index.h"
-#include "approx/persistence.h"
+#include "approx/record.h"
 #include "approx_file_builders.h"
 
 namespace zudarav {
 namespace {
 
-using testing::RecordSpec;
+using testing::RecordFields;
 using testing::valid_record;
 
 std::string load_text(const std::vector<uint8_t>& bytes) {
@@ -31,9 +31,9 @@ std::vector<uint8_t> text_bytes(const std::string& text) {
 
 TEST(RecordLoad, ValidRecordLoads) {
   for (uint32_t version : {1u, 2u}) {
-    RecordSpec record = valid_record();
+    RecordFields record = valid_record();
     record.version = version;
-    if (version == 1) record.max_elements = 3;
+    if (version == 1) record.capacity = 3;
     Result<ApproxIndex> loaded = ApproxIndex::load_bytes(record.bytes());
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
     EXPECT_EQ(loaded.value().len(), 2u);
@@ -66,7 +66,7 @@ TEST(RecordLoad, RecognisesTheFormatByItsFirstBytes) {
 // Cut anywhere after the version, decoding stops at the value the cut falls
 // in and reports how many of its bytes are missing.
 TEST(RecordLoad, EveryCutReportsTheMissingBytesOfItsValue) {
-  RecordSpec record = valid_record();
+  RecordFields record = valid_record();
   record.id_map.emplace_back(12, 2);  // a map entry of each width in play
   const testing::ByteWriter full = record.encode();
   const std::vector<uint8_t>& bytes = full.bytes();
@@ -82,7 +82,7 @@ TEST(RecordLoad, EveryCutReportsTheMissingBytesOfItsValue) {
 
 TEST(RecordLoad, EntryPointTagIsZeroOrOne) {
   for (uint8_t tag : {2, 255}) {
-    RecordSpec record = valid_record();
+    RecordFields record = valid_record();
     record.entry_tag = tag;
     EXPECT_EQ(load_text(record.bytes()),
               "corrupt file: deserialize: UnexpectedVariant { type_name: \"Option<T>\", allowed: "
@@ -94,7 +94,7 @@ TEST(RecordLoad, EntryPointTagIsZeroOrOne) {
 // A declared length far beyond the data ends the decoding at the first
 // missing value instead of reserving room for the declared number.
 TEST(RecordLoad, HugeDeclaredLengthsEndAtTheFirstMissingValue) {
-  const RecordSpec record = valid_record();
+  const RecordFields record = valid_record();
   const testing::ByteWriter encoded = record.encode();
   // Positions among the values put: 15 fields up to max_level, then each
   // list's length followed by its items.
@@ -130,7 +130,7 @@ TEST(RecordLoad, BytesAfterTheRecordAreIgnored) {
 }
 
 TEST(RecordLoad, RepeatedMapKeyKeepsItsLaterSlot) {
-  RecordSpec record = valid_record();
+  RecordFields record = valid_record();
   record.id_map = {{10, 5}, {11, 1}, {10, 0}};
   EXPECT_EQ(load_text(record.bytes()), "ok");
   record.id_map = {{10, 0}, {11, 1}, {10, 5}};
@@ -142,159 +142,159 @@ TEST(RecordLoad, RepeatedMapKeyKeepsItsLaterSlot) {
 TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
   struct Case {
     const char* name;
-    std::function<void(RecordSpec&)> change;
+    std::function<void(RecordFields&)> change;
     const char* message;
   };
   const uint64_t max = ~uint64_t{0};
   const Case cases[] = {
-      {"1 metric 3", [](auto& r) { r.metric = 3; }, "invalid metric in file"},
-      {"1 metric max",
+      {"metric 3", [](auto& r) { r.metric = 3; }, "invalid metric in file"},
+      {"metric max",
        [](auto& r) {
          r.metric = 4294967295u;
          r.dim = 0;
        },
        "invalid metric in file"},
-      {"2 dim 0",
+      {"dim 0",
        [](auto& r) {
          r.dim = 0;
-         r.max_elements = 0;
+         r.capacity = 0;
        },
        "invalid dim: 0"},
-      {"3 dim 2^62", [](auto& r) { r.dim = uint64_t{1} << 62; },
+      {"dim 2^62", [](auto& r) { r.dim = uint64_t{1} << 62; },
        "corrupted file: dim 4611686018427387904 overflows when sized in bytes"},
-      {"4 max_elements 0", [](auto& r) { r.max_elements = 0; }, "invalid max_elements: 0"},
-      {"5 max_elements over the limit", [](auto& r) { r.max_elements = 100000001; },
+      {"max_elements 0", [](auto& r) { r.capacity = 0; }, "invalid max_elements: 0"},
+      {"max_elements over the limit", [](auto& r) { r.capacity = 100000001; },
        "corrupted file: max_elements 100000001 exceeds the 100000000 limit"},
-      {"6 m 1", [](auto& r) { r.m = 1; }, "corrupted file: m 1 is below 2"},
-      {"7 ef_construction 0", [](auto& r) { r.ef_construction = 0; },
+      {"m 1", [](auto& r) { r.m = 1; }, "corrupted file: m 1 is below 2"},
+      {"ef_construction 0", [](auto& r) { r.ef_construction = 0; },
        "corrupted file: ef_construction is 0"},
-      {"8 m doubles past 64 bits", [](auto& r) { r.m = uint64_t{1} << 63; },
+      {"m doubles past 64 bits", [](auto& r) { r.m = uint64_t{1} << 63; },
        "corrupted file: m 9223372036854775808 overflows when doubled"},
-      {"9 m_max0", [](auto& r) { r.m_max0 = 3; },
+      {"m_max0", [](auto& r) { r.m_max0 = 3; },
        "corrupted file: m_max 2 / m_max0 3 disagree with m 2"},
-      {"9 m_max", [](auto& r) { r.m_max = 4; },
+      {"m_max", [](auto& r) { r.m_max = 4; },
        "corrupted file: m_max 4 / m_max0 4 disagree with m 2"},
-      {"9 m 16 m_max0 31",
+      {"m 16 m_max0 31",
        [](auto& r) {
          r.m = 16;
          r.m_max = 16;
          r.m_max0 = 31;
        },
        "corrupted file: m_max 16 / m_max0 31 disagree with m 16"},
-      {"10a version 1 count over max_elements",
+      {"version 1 count over max_elements",
        [](auto& r) {
          r.version = 1;
-         r.max_elements = 2;
+         r.capacity = 2;
        },
        "corrupted file: count 3 exceeds max_elements 2"},
-      {"10b count over the cap", [](auto& r) { r.count = 100000001; },
+      {"count over the cap", [](auto& r) { r.count = 100000001; },
        "corrupted file: count 100000001 exceeds the 100000000 element cap"},
-      {"11 max_level 33", [](auto& r) { r.max_level = 33; },
+      {"max_level 33", [](auto& r) { r.max_level = 33; },
        "corrupted file: max_level 33 exceeds bound 32"},
-      {"12 entry point at count", [](auto& r) { r.entry_point = 3; },
+      {"entry point at count", [](auto& r) { r.entry_point = 3; },
        "corrupted file: entry point 3 >= count 3"},
-      {"13 entry point with max_level -1", [](auto& r) { r.max_level = -1; },
+      {"entry point with max_level -1", [](auto& r) { r.max_level = -1; },
        "corrupted file: entry point set but max_level < 0"},
-      {"14 no entry point", [](auto& r) { r.entry_tag = 0; },
+      {"no entry point", [](auto& r) { r.entry_tag = 0; },
        "corrupted file: count > 0 with no entry point"},
-      {"15 id_map larger than count",
+      {"id_map larger than count",
        [](auto& r) { r.id_map = {{10, 0}, {11, 1}, {12, 2}, {13, 2}}; },
        "corrupted file: id_map size 4 exceeds count 3"},
-      {"16 ext_ids short", [](auto& r) { r.ext_ids.pop_back(); },
+      {"ext_ids short", [](auto& r) { r.ext_ids.pop_back(); },
        "corrupted file: ext_ids/levels length != expected"},
-      {"16 levels long", [](auto& r) { r.levels.push_back(0); },
+      {"levels long", [](auto& r) { r.levels.push_back(0); },
        "corrupted file: ext_ids/levels length != expected"},
-      {"17 slot at count", [](auto& r) { r.id_map = {{10, 3}}; },
+      {"slot at count", [](auto& r) { r.id_map = {{10, 3}}; },
        "corrupted file: id_map[10] is 3, beyond count 3"},
-      {"17 largest slot", [max](auto& r) { r.id_map = {{10, max}}; },
+      {"largest slot", [max](auto& r) { r.id_map = {{10, max}}; },
        "corrupted file: id_map[10] is 18446744073709551615, beyond count 3"},
-      {"18 slot of another id", [](auto& r) { r.id_map = {{11, 0}}; },
+      {"slot of another id", [](auto& r) { r.id_map = {{11, 0}}; },
        "corrupted file: id_map[11] is 0, whose ext_id is 10"},
-      {"19 neighbors short", [](auto& r) { r.neighbors.pop_back(); },
+      {"neighbors short", [](auto& r) { r.neighbors.pop_back(); },
        "corrupted file: neighbors length 2 != expected 3"},
-      {"20 max_level below the top level", [](auto& r) { r.max_level = 0; },
+      {"max_level below the top level", [](auto& r) { r.max_level = 0; },
        "entry point/max_level disagrees with node levels"},
-      {"20 entry point below max_level", [](auto& r) { r.entry_point = 1; },
+      {"entry point below max_level", [](auto& r) { r.entry_point = 1; },
        "entry point/max_level disagrees with node levels"},
-      {"20 empty record with max_level 0",
+      {"empty record with max_level 0",
        [](auto& r) {
-         r = RecordSpec{};
+         r = RecordFields{};
          r.count = 0;
          r.entry_tag = 0;
          r.max_level = 0;
        },
        "entry point/max_level disagrees with node levels"},
-      {"21 negative level",
+      {"negative level",
        [](auto& r) {
          r.levels[1] = -1;
          r.neighbors[0][0] = {2};
          r.neighbors[2][0] = {0};
        },
        "neighbor layers disagree with node level"},
-      {"21 extra layer", [](auto& r) { r.neighbors[1].push_back({}); },
+      {"extra layer", [](auto& r) { r.neighbors[1].push_back({}); },
        "neighbor layers disagree with node level"},
-      {"21 missing layer", [](auto& r) { r.neighbors[2].pop_back(); },
+      {"missing layer", [](auto& r) { r.neighbors[2].pop_back(); },
        "neighbor layers disagree with node level"},
-      {"22 layer 0 over m_max0", [](auto& r) { r.neighbors[1][0] = {0, 2, 0, 2, 0}; },
+      {"layer 0 over m_max0", [](auto& r) { r.neighbors[1][0] = {0, 2, 0, 2, 0}; },
        "neighbor degree exceeds layer limit"},
-      {"22 layer 1 over m_max", [](auto& r) { r.neighbors[0][1] = {2, 1, 2}; },
+      {"layer 1 over m_max", [](auto& r) { r.neighbors[0][1] = {2, 1, 2}; },
        "neighbor degree exceeds layer limit"},
-      {"23 self link", [](auto& r) { r.neighbors[1][0] = {1}; },
+      {"self link", [](auto& r) { r.neighbors[1][0] = {1}; },
        "invalid or duplicate neighbor in layer"},
-      {"23 beyond count", [](auto& r) { r.neighbors[1][0] = {3}; },
+      {"beyond count", [](auto& r) { r.neighbors[1][0] = {3}; },
        "invalid or duplicate neighbor in layer"},
-      {"23 beyond 32 bits", [](auto& r) { r.neighbors[1][0] = {uint64_t{1} << 32}; },
+      {"beyond 32 bits", [](auto& r) { r.neighbors[1][0] = {uint64_t{1} << 32}; },
        "invalid or duplicate neighbor in layer"},
-      {"23 repeated", [](auto& r) { r.neighbors[1][0] = {0, 0}; },
+      {"repeated", [](auto& r) { r.neighbors[1][0] = {0, 0}; },
        "invalid or duplicate neighbor in layer"},
-      {"23 neighbour without the layer", [](auto& r) { r.neighbors[0][1] = {1}; },
+      {"neighbour without the layer", [](auto& r) { r.neighbors[0][1] = {1}; },
        "invalid or duplicate neighbor in layer"},
       // Slot order decides: slot 0's bad neighbour comes before slot 1's
       // bad layer count; within slot 0, layer 0 before layer 1.
-      {"23 before a later 21",
+      {"a bad neighbour before a later slot's extra layer",
        [](auto& r) {
          r.neighbors[0][0] = {0};
          r.neighbors[1].push_back({});
        },
        "invalid or duplicate neighbor in layer"},
-      {"23 on layer 0 before 22 on layer 1",
+      {"a bad neighbour on layer 0 before an overfull layer 1",
        [](auto& r) {
          r.neighbors[0][0] = {0};
          r.neighbors[0][1] = {2, 1, 2};
        },
        "invalid or duplicate neighbor in layer"},
-      {"24 max_elements * dim", [](auto& r) { r.dim = uint64_t{1} << 61; },
+      {"max_elements * dim", [](auto& r) { r.dim = uint64_t{1} << 61; },
        "corrupted file: max_elements 10 * dim 2305843009213693952 overflows"},
-      {"25 stored * dim",
+      {"stored * dim",
        [](auto& r) {
          // Five slots, since 4 * dim fits for every dim below 2^62.
          r.count = 5;
-         r.max_elements = 1;
+         r.capacity = 1;
          r.dim = (uint64_t{1} << 62) - 1;
          r.ext_ids.insert(r.ext_ids.end(), {13, 14});
          r.levels.insert(r.levels.end(), {0, 0});
          r.neighbors.insert(r.neighbors.end(), {{{}}, {{}}});
        },
        "corrupted file: stored 5 * dim 4611686018427387903 overflows"},
-      {"26 vectors short", [](auto& r) { r.vectors.pop_back(); },
+      {"vectors short", [](auto& r) { r.vectors.pop_back(); },
        "corrupted file: vectors length != expected * dim"},
-      {"26 version 1 vectors of count slots",
+      {"version 1 vectors of count slots",
        [](auto& r) {
          r.version = 1;
-         r.max_elements = 4;
+         r.capacity = 4;
          r.ext_ids.push_back(0);
          r.levels.push_back(0);
          r.neighbors.push_back({{}});
        },
        "corrupted file: vectors length != expected * dim"},
-      {"27 NaN", [](auto& r) { r.vectors[0] = NAN; },
+      {"NaN", [](auto& r) { r.vectors[0] = NAN; },
        "corrupted file: vector values must be finite"},
-      {"27 infinity in a removed slot", [](auto& r) { r.vectors[5] = -INFINITY; },
+      {"infinity in a removed slot", [](auto& r) { r.vectors[5] = -INFINITY; },
        "corrupted file: vector values must be finite"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordSpec record = valid_record();
+    RecordFields record = valid_record();
     c.change(record);
     EXPECT_EQ(load_text(record.bytes()), std::string("corrupt file: ") + c.message);
   }
@@ -304,17 +304,17 @@ TEST(RecordChecks, ReportTheFirstBrokenInvariant) {
 TEST(RecordChecks, AcceptWhatTheyDoNotGovern) {
   struct Case {
     const char* name;
-    std::function<void(RecordSpec&)> change;
+    std::function<void(RecordFields&)> change;
   };
   const Case cases[] = {
       {"mult 0", [](auto& r) { r.mult = 0.0; }},
       {"mult NaN", [](auto& r) { r.mult = NAN; }},
       {"ef_search 0", [](auto& r) { r.ef_search = 0; }},
-      {"version 2 count over max_elements", [](auto& r) { r.max_elements = 2; }},
+      {"version 2 count over max_elements", [](auto& r) { r.capacity = 2; }},
       {"version 1 lists to capacity",
        [](auto& r) {
          r.version = 1;
-         r.max_elements = 4;
+         r.capacity = 4;
          r.vectors.insert(r.vectors.end(), {NAN, INFINITY});
          r.ext_ids.push_back(10);
          r.levels.push_back(77);
@@ -322,7 +322,7 @@ TEST(RecordChecks, AcceptWhatTheyDoNotGovern) {
        }},
       {"empty record",
        [](auto& r) {
-         r = RecordSpec{};
+         r = RecordFields{};
          r.count = 0;
          r.entry_tag = 0;
          r.max_level = -1;
@@ -336,7 +336,7 @@ TEST(RecordChecks, AcceptWhatTheyDoNotGovern) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordSpec record = valid_record();
+    RecordFields record = valid_record();
     c.change(record);
     EXPECT_EQ(load_text(record.bytes()), "ok");
   }

@@ -13,7 +13,7 @@
 
 #include "approx/graph.h"
 #include "distance/distance.h"
-#include "flat/search_result.h"
+#include "search/search_result.h"
 
 namespace zudarav::testing {
 

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,10 +31,8 @@
 namespace zudarav {
 namespace {
 
-using testing::FileSizeLimit;
 using testing::graph_bytes;
 using testing::read_bytes;
-using testing::SaveScene;
 using testing::TempDir;
 using testing::write_bytes;
 
@@ -57,67 +54,6 @@ ApproxIndex filled(uint64_t n, uint64_t dim, uint64_t m) {
 
 std::vector<char> as_chars(const std::vector<uint8_t>& bytes) {
   return std::vector<char>(bytes.begin(), bytes.end());
-}
-
-// Runs as the unprivileged user "nobody" while it lives; for a test started
-// as root.
-class Unprivileged {
- public:
-  Unprivileged() { EXPECT_EQ(::seteuid(65534), 0); }
-  Unprivileged(const Unprivileged&) = delete;
-  Unprivileged& operator=(const Unprivileged&) = delete;
-  ~Unprivileged() { EXPECT_EQ(::seteuid(0), 0); }
-};
-
-TEST(ApproxSave, FailuresLeaveTheDestinationUnchanged) {
-  const ApproxIndex small = filled(40, 8, 4);   // fits the write buffer
-  const ApproxIndex large = filled(500, 8, 4);  // several buffer loads
-  ASSERT_GT(graph_bytes(small).size(), 1024u);
-  ASSERT_LT(graph_bytes(small).size(), 8192u);
-  struct Case {
-    const char* name;
-    const ApproxIndex* index;
-    const char* destination;  // relative to the scratch directory
-    rlim_t file_size_limit;   // 0: none
-    bool unwritable_directory;
-    LumraError::Kind kind;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"missing directory", &small, "absent/graph", 0, false, LumraError::Kind::FileNotFound,
-       "create: No such file or directory (os error 2)"},
-      {"destination is a directory", &small, "folder", 0, false, LumraError::Kind::Io,
-       "rename: Is a directory (os error 21)"},
-      {"unwritable directory", &small, "graph", 0, true, LumraError::Kind::Io,
-       "create: Permission denied (os error 13)"},
-      {"file size limit while writing", &large, "graph", 4096, false, LumraError::Kind::Io,
-       "write: File too large (os error 27)"},
-      {"file size limit while flushing", &small, "graph", 1024, false, LumraError::Kind::Io,
-       "flush: File too large (os error 27)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SaveScene scene("graph");
-    const std::filesystem::path& dir = scene.dir().path();
-
-    Status status;
-    {
-      std::optional<FileSizeLimit> limit;
-      if (c.file_size_limit > 0) limit.emplace(c.file_size_limit);
-      std::optional<Unprivileged> user;
-      if (c.unwritable_directory) {
-        ::chmod(dir.c_str(), 0555);
-        if (::geteuid() == 0) user.emplace();  // permission bits do not stop root
-      }
-      status = c.index->save(dir / c.destination);
-      user.reset();
-      ::chmod(dir.c_str(), 0700);
-    }
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().kind(), c.kind);
-    EXPECT_EQ(status.error().display(), c.message);
-    EXPECT_TRUE(scene.unchanged());
-  }
 }
 
 TEST(ApproxSave, ReplacesTheDestinationWithFreshPermissionBits) {
@@ -229,8 +165,8 @@ std::string load_text_within(const std::vector<uint8_t>& bytes, uint64_t budget)
 
 // A valid file one node of which links to every other under an outsized M:
 // slots dim-1 nodes, slot 0 on layer 0 linked to all the others.
-testing::GraphFileSpec one_wide_list(uint64_t slots) {
-  testing::GraphFileSpec wide;
+testing::GraphFileLayout one_wide_list(uint64_t slots) {
+  testing::GraphFileLayout wide;
   wide.dim = 1;
   wide.capacity = slots;
   wide.m = 1 << 20;
@@ -251,7 +187,7 @@ TEST(ApproxLoad, TakesMemoryInProportionToTheFile) {
 #endif
   // 2^20 live one-dimensional nodes without neighbours: 28 bytes each in the
   // file; the lists take 32 bytes a node, the id map 48 more.
-  testing::GraphFileSpec many;
+  testing::GraphFileLayout many;
   many.dim = 1;
   many.capacity = 1 << 20;
   many.max_level = 0;

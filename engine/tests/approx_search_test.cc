@@ -11,6 +11,7 @@
 #include "approx/float_ord.h"
 #include "approx/visited_buffer.h"
 #include "flat/flat_index.h"
+#include "gaussian.h"
 
 namespace zudarav {
 namespace {
@@ -24,12 +25,7 @@ ApproxIndex build(uint64_t dim, Metric metric = Metric::L2, uint64_t m = 8,
       .value();
 }
 
-std::vector<float> gaussian(std::mt19937& rng, size_t n) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(n);
-  for (float& x : v) x = normal(rng);
-  return v;
-}
+using testing::gaussian;
 
 std::vector<uint64_t> ids_of(const std::vector<SearchResult>& results) {
   std::vector<uint64_t> ids;
@@ -55,25 +51,6 @@ TEST(FloatOrdKey, RanksLikeTheDistanceOrder) {
       EXPECT_EQ(float_ord_key(x) == float_ord_key(y), distance_equal(x, y))
           << std::hex << a << " vs " << b;
     }
-  }
-}
-
-TEST(ApproxSearch, ChecksArgumentsInOrder) {
-  ApproxIndex index = build(3);
-  ASSERT_TRUE(index.add(1, std::vector<float>{1, 2, 3}).ok());
-  struct Case {
-    std::vector<float> query;
-    uint64_t k;
-    const char* error;
-  };
-  const Case cases[] = {
-      {{NAN, 1}, 0, "dimension mismatch: expected 3, got 2"},
-      {{1, INFINITY, 3}, 0, "query must contain only finite values"},
-      {{1, 2, 3}, 0, "k must be > 0"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(index.search(c.query, c.k).error().display(), c.error);
-    EXPECT_EQ(index.search_with(c.query, c.k, 10).error().display(), c.error);
   }
 }
 

@@ -116,12 +116,12 @@ struct EndlessCase {
 };
 
 std::vector<EndlessCase> endless_cases() {
-  testing::GraphFileSpec bad_version = testing::valid_graph_file();
+  testing::GraphFileLayout bad_version = testing::valid_graph_file();
   bad_version.version = 3;
-  testing::GraphFileSpec long_section = testing::valid_graph_file();
+  testing::GraphFileLayout long_section = testing::valid_graph_file();
   long_section.rng_length = 65537;
   // 3 slots of dimension 2 have 6 values, not 10000.
-  testing::RecordSpec long_vectors = testing::valid_record();
+  testing::RecordFields long_vectors = testing::valid_record();
   long_vectors.vectors.resize(10000);
   std::vector<uint8_t> bad_tag = testing::valid_record().bytes();
   bad_tag[92] = 2;

@@ -16,6 +16,7 @@
 #include "disk/disk_index_builder.h"
 #include "flat/flat_index.h"
 #include "temp_dir.h"
+#include "gaussian.h"
 
 namespace zudarav {
 namespace {
@@ -26,12 +27,7 @@ constexpr size_t kDim = 37;    // whole 16-blocks, a four-lane step and a tail
 constexpr size_t kRows = 600;  // several tiles, not a multiple of any
 constexpr uint64_t kEf = 40;
 
-std::vector<float> gaussian(std::mt19937& rng, size_t n) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(n);
-  for (float& x : v) x = normal(rng);
-  return v;
-}
+using testing::gaussian;
 
 // Row i's id: descending, so id order differs from slot order.
 uint64_t id_of(size_t row) { return (kRows - row) * 3; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "distance/metric.h"
 
 namespace zudarav {
 namespace {
@@ -17,6 +18,7 @@ TEST(LumraError, DisplaysEveryKind) {
   const std::string enoent = std::string(std::strerror(ENOENT)) + " (os error 2)";
   const DisplayCase cases[] = {
       {LumraError::dimension_mismatch(4, 3), "dimension mismatch: expected 4, got 3"},
+      {LumraError::batch_rows_mismatch(2, 3), "ids length 2 does not match number of vectors 3"},
       {LumraError::batch_length_mismatch(3, 10, 4),
        "batch length mismatch: 3 ids need 12 floats at dimension 4, got 10"},
       {LumraError::batch_length_mismatch(1ull << 40, 7, 1ull << 40),

@@ -42,39 +42,6 @@ TEST(FlatIndex, AddRejectsBadInputAndKeepsState) {
   EXPECT_EQ(index.get(1).value(), (std::vector<float>{1, 2, 3}));
 }
 
-TEST(FlatIndex, BatchIsAllOrNothing) {
-  FlatIndex index = make(2);
-  ASSERT_TRUE(index.add(50, std::vector<float>{0, 0}).ok());
-  struct Case {
-    std::vector<uint64_t> ids;
-    std::vector<float> floats;
-    const char* error;
-  };
-  const Case cases[] = {
-      {{1, 2, 1}, {1, 1, 2, 2, 3, 3}, "duplicate id: 1"},
-      {{1, 50, 2}, {1, 1, 2, 2, 3, 3}, "duplicate id: 50"},
-      {{1, 2}, {1, 1, 2, NAN}, "vector batch must contain only finite values"},
-      // The float count is checked before any float is inspected.
-      {{1, 2}, {1, NAN, 2}, "batch length mismatch: 2 ids need 4 floats at dimension 2, got 3"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(error_text(index.add_batch(c.ids, bulk(c.floats))), c.error);
-    EXPECT_EQ(index.len(), 1u);
-    EXPECT_FALSE(index.contains(1));
-  }
-  ASSERT_TRUE(index.add_batch({}, BulkVector<float>{}).ok());
-  ASSERT_TRUE(index.add_batch(std::vector<uint64_t>{1, 2}, bulk({1, 1, 2, 2})).ok());
-  EXPECT_EQ(index.get(2).value(), (std::vector<float>{2, 2}));
-  EXPECT_EQ(index.len(), 3u);
-}
-
-TEST(FlatIndex, BatchSizeOverflowIsReported) {
-  FlatIndex index = make(1ull << 40);
-  std::vector<uint64_t> ids(1 << 24);
-  EXPECT_EQ(error_text(index.add_batch(ids, BulkVector<float>{})),
-            "invalid parameter: ids.len() * dim overflows usize");
-}
-
 TEST(FlatIndex, RemoveMovesLastSlotIntoTheHole) {
   FlatIndex index = make(2);
   ASSERT_TRUE(index.add_batch(std::vector<uint64_t>{10, 20, 30}, bulk({1, 0, 2, 0, 3, 0})).ok());
@@ -93,16 +60,6 @@ TEST(FlatIndex, RemoveMovesLastSlotIntoTheHole) {
   ASSERT_TRUE(index.remove(20).ok());
   ASSERT_TRUE(index.remove(30).ok());
   EXPECT_TRUE(index.search(query, 3).value().empty());
-}
-
-TEST(FlatIndex, SearchChecksInOrder) {
-  FlatIndex index = make(2);
-  EXPECT_EQ(index.search(std::vector<float>{1}, 0).error().display(),
-            "dimension mismatch: expected 2, got 1");
-  EXPECT_EQ(index.search(std::vector<float>{1, NAN}, 0).error().display(),
-            "query must contain only finite values");
-  EXPECT_EQ(index.search(std::vector<float>{1, 2}, 0).error().display(), "k must be > 0");
-  EXPECT_TRUE(index.search(std::vector<float>{1, 2}, ~uint64_t{0}).value().empty());
 }
 
 // The search result must be the brute-force answer under the result order,

@@ -1,5 +1,6 @@
 #include <map>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,35 @@ TEST(IdMap, AssignAndEmptyLookups) {
   EXPECT_FALSE(map.insert(5, 2));
   map.assign(5, 9);
   EXPECT_EQ(map.find(5), 9u);
+}
+
+// A batch goes in whole or not at all: a repeat within the batch or of a
+// stored id withdraws what the batch had added, and its position is named.
+TEST(IdMap, InsertAllIsAllOrNothing) {
+  struct Case {
+    std::vector<uint64_t> ids;
+    size_t repeat;
+  };
+  const Case cases[] = {
+      {{10, 11, 12}, 3},
+      {{}, 0},
+      {{10, 11, 10}, 2},  // within the batch
+      {{10, 1, 11}, 1},   // a stored id
+      {{1}, 0},
+  };
+  for (const Case& c : cases) {
+    IdMap map;
+    ASSERT_TRUE(map.insert(1, 0));
+    map.reserve(1 + c.ids.size());
+    ASSERT_EQ(map.insert_all(c.ids, 5), c.repeat);
+    if (c.repeat == c.ids.size()) {
+      ASSERT_EQ(map.size(), 1 + c.ids.size());
+      for (size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(map.find(c.ids[i]), 5 + i);
+    } else {
+      EXPECT_EQ(map.size(), 1u);
+      for (uint64_t id : c.ids) EXPECT_EQ(map.find(id), id == 1 ? 0u : IdMap::kAbsent);
+    }
+  }
 }
 
 }  // namespace

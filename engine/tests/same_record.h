@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <variant>
 
-#include "approx/persistence.h"
+#include "approx/record.h"
 
 namespace zudarav::testing {
 
-inline bool same_lists(const HnswData& a, const HnswData& b) {
-  if (a.list_slots() != b.list_slots()) return false;
-  for (uint64_t s = 0; s < a.list_slots(); ++s) {
+// Lists of either shape (RecordLists or Adjacency) compared entry by entry.
+template <class A, class B>
+bool same_lists(const A& a, const B& b) {
+  if (a.slots() != b.slots()) return false;
+  for (uint64_t s = 0; s < a.slots(); ++s) {
     if (a.layers(s) != b.layers(s)) return false;
     for (uint64_t layer = 0; layer < a.layers(s); ++layer) {
       if (!std::ranges::equal(a.list(s, layer), b.list(s, layer))) return false;
@@ -21,7 +24,12 @@ inline bool same_lists(const HnswData& a, const HnswData& b) {
   return true;
 }
 
-inline bool same_record(const HnswData& a, const HnswData& b) {
+inline bool same_lists(const GraphRecord& a, const GraphRecord& b) {
+  return std::visit([](const auto& x, const auto& y) { return same_lists(x, y); }, a.lists,
+                    b.lists);
+}
+
+inline bool same_record(const GraphRecord& a, const GraphRecord& b) {
   auto same_bytes = [](const auto& x, const auto& y) {
     return x.size() == y.size() &&
            (x.empty() || std::memcmp(x.data(), y.data(), x.size() * sizeof x[0]) == 0);
@@ -29,7 +37,7 @@ inline bool same_record(const HnswData& a, const HnswData& b) {
   auto same_entry = [](const RecordIdMap::Entry& e, const RecordIdMap::Entry& f) {
     return e.key == f.key && e.slot == f.slot;
   };
-  return a.dim == b.dim && a.metric == b.metric && a.max_elements == b.max_elements &&
+  return a.dim == b.dim && a.metric == b.metric && a.capacity == b.capacity &&
          a.m == b.m && a.ef_construction == b.ef_construction && a.ef_search == b.ef_search &&
          a.seed == b.seed && a.count == b.count && a.entry_point == b.entry_point &&
          a.max_level == b.max_level && same_bytes(a.vectors, b.vectors) &&

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
-#include "flat/search_result.h"
+#include "search/search_result.h"
 
 namespace zudarav::testing {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "flat/topk.h"
+#include "search/topk.h"
 
 namespace zudarav {
 namespace {

@@ -17,6 +17,11 @@ class Adjacency {
   Adjacency(uint64_t m_max0, uint64_t m_max) : layer0_(m_max0), upper_(m_max) {}
 
   uint64_t slots() const { return upper_start_.size(); }
+  // The layers slot has lists on: its level + 1.
+  uint64_t layers(uint32_t slot) const {
+    const uint64_t end = slot + 1 < slots() ? upper_start_[slot + 1] : upper_.blocks();
+    return end - upper_start_[slot] + 1;
+  }
   // Room for n more slots' layer-0 lists.
   void reserve(uint64_t n) { reserve(n, 0, 0, 0); }
   // Room for n more slots whose upper layers take upper_blocks blocks in all,

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <mutex>
 
-#include "../flat/flat_index.h"
+#include "../search/vector_checks.h"
 
 namespace zudarav {
 
@@ -20,11 +20,8 @@ constexpr size_t kQueryChunk = 16;
 }  // namespace
 
 Result<ApproxIndex> ApproxIndexBuilder::build() const {
+  if (Status checked = check_dimension(dim); !checked) return checked.error();
   uint64_t product;
-  if (dim == 0) return LumraError::zero_dimension();
-  if (__builtin_mul_overflow(dim, uint64_t{sizeof(float)}, &product)) {
-    return LumraError::invalid_parameter("dim * size_of::<f32>() overflows usize");
-  }
   if (capacity == 0) return LumraError::invalid_parameter("capacity must be > 0");
   if (m < 2) return LumraError::invalid_parameter("M must be >= 2");
   if (__builtin_mul_overflow(m, uint64_t{2}, &product)) {
@@ -38,7 +35,7 @@ Result<ApproxIndex> ApproxIndexBuilder::build() const {
   }
   const GraphParams params{
       .dim = dim,
-      .max_elements = capacity,
+      .capacity = capacity,
       .m = m,
       .m_max = m,
       .m_max0 = 2 * m,
@@ -53,7 +50,7 @@ Result<ApproxIndex> ApproxIndexBuilder::build() const {
 
 ApproxIndex::ApproxIndex(const GraphParams& params)
     : params_(params),
-      graph_(params, std::min(params.max_elements, kMaxReservedSlots), params.max_elements) {}
+      graph_(params, std::min(params.capacity, kMaxReservedSlots), params.capacity) {}
 
 ApproxIndex::ApproxIndex(ApproxIndex&& other) noexcept
     : params_(other.params_),
@@ -101,15 +98,9 @@ Status ApproxIndex::check_room(uint64_t new_slots) const {
   return {};
 }
 
-Status ApproxIndex::check_new_ids(std::span<const uint64_t> ids) const {
-  // The set of ids seen so far is gone before the graph starts to grow.
-  IdMap seen;
-  seen.reserve(ids.size());
-  for (uint64_t id : ids) {
-    if (graph_.find(id) != IdMap::kAbsent || !seen.insert(id, 0)) {
-      return LumraError::duplicate_id(id);
-    }
-  }
+Status ApproxIndex::check_new_ids(std::span<const uint64_t> ids) {
+  const size_t repeat = graph_.first_repeat(ids);
+  if (repeat < ids.size()) return LumraError::duplicate_id(ids[repeat]);
   return {};
 }
 
@@ -124,15 +115,7 @@ Status ApproxIndex::add(uint64_t id, std::span<const float> vector) {
 
 Status ApproxIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors) {
   const uint64_t n = ids.size();
-  uint64_t needed;
-  if (__builtin_mul_overflow(n, params_.dim, &needed)) {
-    return LumraError::invalid_parameter("ids.len() * dim overflows usize");
-  }
-  if (vectors.size() != needed) {
-    return LumraError::batch_length_mismatch(n, vectors.size(), params_.dim);
-  }
-  // The length is right by now; this checks finiteness.
-  if (Status checked = check_vector(vectors, needed, "vector batch"); !checked) return checked;
+  if (Status checked = check_batch(n, vectors, params_.dim); !checked) return checked;
 
   std::unique_lock lock(mutex_);
   if (Status unique = check_new_ids(ids); !unique) return unique;
@@ -148,10 +131,7 @@ Result<std::vector<SearchResult>> ApproxIndex::search(std::span<const float> que
 
 Result<std::vector<SearchResult>> ApproxIndex::search_with(
     std::span<const float> query, uint64_t k, std::optional<uint64_t> ef_search) const {
-  if (Status checked = check_vector(query, params_.dim, "query"); !checked) {
-    return checked.error();
-  }
-  if (k == 0) return LumraError::zero_k();
+  if (Status checked = check_query(query, params_.dim, k); !checked) return checked.error();
   std::shared_lock lock(mutex_);
   if (graph_.count() == 0) return std::vector<SearchResult>{};
   const uint64_t ef = std::max(k, ef_search.value_or(get_ef_search()));

@@ -28,12 +28,14 @@
 #include <vector>
 
 #include "../batch/batch_search.h"
+#include "../byte_sink.h"
 #include "../error.h"
-#include "../flat/search_result.h"
+#include "../distance/metric.h"
+#include "../search/search_result.h"
 #include "../rw_lock.h"
 #include "../stop_check.h"
 #include "graph.h"
-#include "graph_format.h"
+#include "record.h"
 
 namespace zudarav {
 
@@ -67,7 +69,7 @@ class ApproxIndex {
   const GraphParams& params() const { return params_; }
   uint64_t dim() const { return params_.dim; }
   Metric metric() const { return params_.metric; }
-  uint64_t max_elements() const { return params_.max_elements; }
+  uint64_t capacity() const { return params_.capacity; }
   uint64_t m() const { return params_.m; }
   uint64_t ef_construction() const { return params_.ef_construction; }
   uint64_t seed() const { return params_.seed; }
@@ -121,7 +123,7 @@ class ApproxIndex {
   // searches go on while mutations wait. The same state gives the same bytes.
   Status save(const std::filesystem::path& path) const;
   // The bytes save would write, handed to sink under the shared lock.
-  Status write_graph(const graph_format::ByteSink& sink) const;
+  Status write_graph(const ByteSink& sink) const;
   // Places those bytes at the start of out when they fit (see FittingSink),
   // and returns how many bytes the file has.
   uint64_t write_into(std::span<std::byte> out) const;
@@ -145,7 +147,7 @@ class ApproxIndex {
   static Result<ApproxIndex> from_decoded(persistence::DecodedFile&& decoded, Prune prune);
 
   // Refuses the first id of a batch that is live or repeats an earlier one.
-  Status check_new_ids(std::span<const uint64_t> ids) const;
+  Status check_new_ids(std::span<const uint64_t> ids);
   // Refuses new_slots more slots when they would take count past kMaxSlots.
   Status check_room(uint64_t new_slots) const;
   // An allow-list as the graph's live slots, under the lock.

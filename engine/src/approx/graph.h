@@ -21,8 +21,9 @@
 #include "../bulk_vector.h"
 #include "../distance/distance.h"
 #include "../error.h"
+#include "../distance/metric.h"
 #include "../batch/slot_filter.h"
-#include "../flat/search_result.h"
+#include "../search/search_result.h"
 #include "../id_map.h"
 #include "adjacency.h"
 #include "level_generator.h"
@@ -30,7 +31,7 @@
 
 namespace zudarav {
 
-struct HnswData;
+struct GraphRecord;
 
 // How a neighbour list that a reverse link overfills is cut back to its cap.
 // A property of the index in memory, never of its file: a graph pruned
@@ -48,7 +49,7 @@ enum class Prune : uint8_t {
 // loaded) and never changed.
 struct GraphParams {
   uint64_t dim;
-  uint64_t max_elements;     // sizing hint and persisted field; never refuses an insertion
+  uint64_t capacity;     // sizing hint and persisted field; never refuses an insertion
   uint64_t m;                // neighbours chosen for a new node on every layer
   uint64_t m_max;            // degree cap on layers 1 and above (= m)
   uint64_t m_max0;           // degree cap on layer 0 (= 2m)
@@ -131,11 +132,16 @@ class Graph {
 
   // The graph a loaded record describes; the record has passed every load
   // check. The generator replays one draw per slot.
-  static Graph from_record(const GraphParams& params, HnswData&& record,
+  static Graph from_record(const GraphParams& params, GraphRecord&& record,
                            std::optional<GraphRngSection> rng_section);
 
   // Room for n live ids without rehashing.
   void reserve_ids(uint64_t n) { id_map_.reserve(n); }
+  // The position of the first of ids that is live or repeats an earlier one,
+  // or ids.size(). The ids are registered in the id map as a batch insertion
+  // registers them and withdrawn again, so the graph is left as it was; the
+  // room they took stays for the insertion that follows.
+  size_t first_repeat(std::span<const uint64_t> ids);
 
   // Creates a slot for a validated (id, vector) pair whose id is not live,
   // draws its level and links it into every layer up to that level.

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cmath>
 #include <type_traits>
+#include <variant>
 
-#include "../flat/flat_index.h"
+#include "../search/vector_checks.h"
 #include "../saturating.h"
+#include "level_generator.h"
 
 namespace zudarav::graph_format {
 
@@ -18,9 +20,7 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr uint8_t kMagic[4] = {'L', 'R', 'D', 'B'};
 constexpr uint64_t kNoEntryPoint = ~uint64_t{0};
-constexpr uint32_t kMaxNodeLevel = 32;
 constexpr uint32_t kTombstoned = 1;
 // The largest dim for which a node record's minimum size, 24 + 4 * dim,
 // fits in 64 bits.
@@ -30,6 +30,120 @@ constexpr uint64_t kMaxRngWord = UINT32_MAX;
 constexpr size_t kMtWords = 624;
 
 LumraError corrupt(const char* message) { return LumraError::corrupt(message); }
+LumraError truncated() { return corrupt("truncated LRDB graph"); }
+
+// Reads exactly n bytes of fd at offset; a failure is the I/O error "read",
+// a file that ends first is "truncated LRDB graph".
+Status read_at(int fd, uint64_t offset, void* out, size_t n) {
+  auto* to = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, to, n, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return LumraError::from_io("read", IoError::from_errno(errno));
+    }
+    if (got == 0) return truncated();  // the file shrank meanwhile
+    to += got;
+    offset += static_cast<uint64_t>(got);
+    n -= static_cast<size_t>(got);
+  }
+  return {};
+}
+
+// A cursor over a range of the file's bytes, held in memory or read from the
+// open file a buffer at a time; every read consumes its width from the front
+// or fails with "truncated LRDB graph".
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : window_(bytes) {}
+  // Over bytes [offset, offset + length) of fd.
+  Reader(int fd, uint64_t offset, uint64_t length, size_t buffer_size)
+      : fd_(fd), offset_(offset), unread_(length), buffer_(buffer_size) {}
+
+  uint64_t remaining() const { return window_.size() + unread_; }
+
+  Result<uint32_t> u32() { return fixed<uint32_t>(); }
+  Result<uint64_t> u64() { return fixed<uint64_t>(); }
+  // A count or a slot number.
+  Result<uint64_t> size() { return fixed<uint64_t>(); }
+  // Copies the next n bytes to out; the caller has checked that they are there.
+  Status copy(void* out, uint64_t n);
+  // Passes the next n u64 values to each in turn; the caller has checked
+  // that they are there.
+  template <class Each>
+  Status u64s(uint64_t n, Each&& each) {
+    while (n > 0) {
+      if (window_.size() < 8) {
+        if (Status s = refill(); !s) return s;
+      }
+      const uint64_t run = std::min<uint64_t>(n, window_.size() / 8);
+      for (uint64_t i = 0; i < run; ++i) {
+        uint64_t value;
+        std::memcpy(&value, window_.data() + 8 * i, 8);
+        each(value);
+      }
+      window_ = window_.subspan(8 * run);
+      n -= run;
+    }
+    return {};
+  }
+
+ private:
+  template <class T>
+  Result<T> fixed() {
+    if (window_.size() < sizeof(T)) {
+      if (remaining() < sizeof(T)) return truncated();
+      if (Status s = refill(); !s) return s.error();
+    }
+    T value;
+    std::memcpy(&value, window_.data(), sizeof value);
+    window_ = window_.subspan(sizeof value);
+    return value;
+  }
+
+  // Moves what is left of the window (fewer than 8 bytes) to the front of the
+  // buffer and fills the rest of it from the file.
+  Status refill();
+
+  std::span<const uint8_t> window_;
+  int fd_ = -1;
+  uint64_t offset_ = 0;  // where the file's unread bytes start
+  uint64_t unread_ = 0;  // bytes of the range not yet in the window
+  std::vector<uint8_t> buffer_;
+};
+
+Status Reader::refill() {
+  const size_t kept = window_.size();
+  if (kept > 0) std::memmove(buffer_.data(), window_.data(), kept);
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - kept, unread_));
+  if (Status s = read_at(fd_, offset_, buffer_.data() + kept, wanted); !s) return s;
+  offset_ += wanted;
+  unread_ -= wanted;
+  window_ = std::span<const uint8_t>(buffer_.data(), kept + wanted);
+  return {};
+}
+
+Status Reader::copy(void* out, uint64_t n) {
+  auto* to = static_cast<uint8_t*>(out);
+  while (n > 0) {
+    if (window_.empty()) {
+      // A run at least a buffer long goes straight to its place.
+      if (n >= buffer_.size()) {
+        if (Status s = read_at(fd_, offset_, to, n); !s) return s;
+        offset_ += n;
+        unread_ -= n;
+        return {};
+      }
+      if (Status s = refill(); !s) return s;
+    }
+    const size_t run = static_cast<size_t>(std::min<uint64_t>(n, window_.size()));
+    std::memcpy(to, window_.data(), run);
+    window_ = window_.subspan(run);
+    to += run;
+    n -= run;
+  }
+  return {};
+}
 
 template <class T>
 void put(std::vector<std::byte>& out, T value) {
@@ -117,7 +231,9 @@ Result<Header> read_header(Reader& in) {
 uint64_t min_node_bytes(const Header& h) { return 24 + 4 * h.dim; }
 
 // The parameter bounds that the header decides alone: m and dim within
-// their overflow limits, and read step 10 but for the count's bytes.
+// their overflow limits, dim, capacity, m and ef_construction in range, and
+// count within the capacity and the slot limit. Whether the file has room
+// for count nodes is judged from its size.
 bool header_valid(const Header& h) {
   return h.m <= kMaxM && h.dim <= kMaxDim && h.count <= h.capacity && h.dim != 0 &&
          h.count <= persistence::kMaxSlots && h.capacity != 0 &&
@@ -128,14 +244,14 @@ bool header_valid(const Header& h) {
 // layer-0 lists when the file's node_bytes can account for that much memory;
 // otherwise the lists grow as nodes arrive. Each list entry takes 8 of the
 // file's bytes, which bounds how far the lists' blocks may widen.
-void reserve_lists(const Header& h, uint64_t node_bytes, HnswData& record) {
+void reserve_lists(const Header& h, uint64_t node_bytes, GraphRecord& record) {
   record.vectors.reserve(h.count * h.dim);
   record.ext_ids.reserve(h.count);
   record.levels.reserve(h.count);
-  record.adjacency.emplace(2 * h.m, h.m);
-  record.adjacency->limit_widening(h.count, node_bytes / 8);
+  Adjacency& lists = record.lists.emplace<Adjacency>(2 * h.m, h.m);
+  lists.limit_widening(h.count, node_bytes / 8);
   const uint64_t list_bytes = 4 * (std::min(2 * h.m, NeighborArena::kInitialStride) + 1);
-  if (h.count <= node_bytes / list_bytes) record.adjacency->reserve(h.count);
+  if (h.count <= node_bytes / list_bytes) lists.reserve(h.count);
 }
 
 // The longest file a valid header h allows: every node at the level the
@@ -144,7 +260,7 @@ void reserve_lists(const Header& h, uint64_t node_bytes, HnswData& record) {
 uint64_t longest_file(const Header& h) {
   const uint64_t fixed = kHeaderSize + h.rng_length;
   if (!header_valid(h) || h.count == 0) return fixed;
-  const auto top = std::clamp<int32_t>(h.max_level, 0, kMaxNodeLevel);
+  const auto top = std::clamp<int32_t>(h.max_level, 0, kMaxLevel);
   const uint64_t layers = static_cast<uint64_t>(top) + 1;
   const uint64_t others = h.count - 1;
   const uint64_t entries = std::min(2 * h.m, others) + (layers - 1) * std::min(h.m, others);
@@ -156,8 +272,8 @@ uint64_t longest_file(const Header& h) {
 // straight into their places for search. The live ids are appended to the
 // record's map, not yet mapped; the values are checked for finiteness while
 // they are in cache.
-Status read_nodes(Reader& in, const Header& h, HnswData& record) {
-  Adjacency& lists = *record.adjacency;
+Status read_nodes(Reader& in, const Header& h, GraphRecord& record) {
+  Adjacency& lists = std::get<Adjacency>(record.lists);
   bool finite = true;
   const uint64_t vector_bytes = 4 * h.dim;
   for (uint32_t slot = 0; slot < h.count; ++slot) {
@@ -167,7 +283,7 @@ Status read_nodes(Reader& in, const Header& h, HnswData& record) {
     if (!level) return level.error();
     Result<uint32_t> flags = in.u32();
     if (!flags) return flags.error();
-    if (level.value() > kMaxNodeLevel || flags.value() > kTombstoned) {
+    if (level.value() > static_cast<uint32_t>(kMaxLevel) || flags.value() > kTombstoned) {
       return corrupt("invalid graph node level or flags");
     }
     if (flags.value() == 0) record.id_map.append(ext_id.value(), slot);
@@ -189,7 +305,7 @@ Status read_nodes(Reader& in, const Header& h, HnswData& record) {
         return corrupt("invalid graph degree");
       }
       uint32_t* item = lists.resize_list(slot, layer, degree.value()).data();
-      Status read = in.u64s(degree.value(), [&](uint64_t n) { *item++ = NeighborLists::item(n); });
+      Status read = in.u64s(degree.value(), [&](uint64_t n) { *item++ = neighbor_item(n); });
       if (!read) return read;
     }
   }
@@ -221,7 +337,7 @@ Status write(const Graph& graph, uint64_t ef_search, const ByteSink& sink) {
   put<uint32_t>(out, metric_code(p.metric));
   put<uint64_t>(out, p.dim);
   put<uint64_t>(out, count);
-  put<uint64_t>(out, std::max(count, p.max_elements));
+  put<uint64_t>(out, std::max(count, p.capacity));
   put<uint64_t>(out, p.m);
   put<uint64_t>(out, p.ef_construction);
   put<uint64_t>(out, ef_search);
@@ -285,17 +401,17 @@ Result<GraphFile> read_graph(const FileBytes& file) {
   uint8_t head_bytes[kHeaderSize];
   const std::span<const uint8_t> head(head_bytes, std::min<uint64_t>(file.size(), kHeaderSize));
   if (Status s = file.copy(0, head.size(), head_bytes); !s) return s.error();
-  if (head.size() < 4) return corrupt("truncated LRDB graph");
+  if (head.size() < 4) return truncated();
   if (std::memcmp(head.data(), kMagic, sizeof kMagic) != 0) {
     return corrupt("invalid LRDB graph magic");
   }
   uint32_t version, kind;
-  if (head.size() < 8) return corrupt("truncated LRDB graph");
+  if (head.size() < 8) return truncated();
   std::memcpy(&version, head.data() + 4, 4);
   if (version != kVersion) {
     return LumraError::corrupt("unsupported LRDB graph version: " + std::to_string(version));
   }
-  if (head.size() < 12) return corrupt("truncated LRDB graph");
+  if (head.size() < 12) return truncated();
   std::memcpy(&kind, head.data() + 8, 4);
   if (kind != kKind) {
     return LumraError::corrupt("unsupported LRDB graph kind: " + std::to_string(kind));
@@ -323,7 +439,7 @@ Result<GraphFile> read_graph(const FileBytes& file) {
   }
 
   GraphFile out{.record = {}, .rng = {h.rng_encoding, std::move(section), h.count}};
-  HnswData& record = out.record;
+  GraphRecord& record = out.record;
   reserve_lists(h, in.remaining(), record);
   record.id_map.reserve(h.count);
   const Status nodes = read_nodes(in, h, record);
@@ -336,7 +452,7 @@ Result<GraphFile> read_graph(const FileBytes& file) {
 
   record.dim = h.dim;
   record.metric = h.metric;
-  record.max_elements = h.capacity;
+  record.capacity = h.capacity;
   record.m = h.m;
   record.m_max = h.m;
   record.m_max0 = 2 * h.m;
@@ -373,55 +489,6 @@ persistence::StreamExtent stream_extent(std::span<const uint8_t> head) {
 
 Result<GraphFile> read(int fd, uint64_t size, size_t buffer_size) {
   return read_graph(FileBytes(fd, size, buffer_size));
-}
-
-Status read_at(int fd, uint64_t offset, void* out, size_t n) {
-  auto* to = static_cast<uint8_t*>(out);
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, to, n, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return LumraError::from_io("read", IoError::from_errno(errno));
-    }
-    if (got == 0) return corrupt("truncated LRDB graph");  // the file shrank meanwhile
-    to += got;
-    offset += static_cast<uint64_t>(got);
-    n -= static_cast<size_t>(got);
-  }
-  return {};
-}
-
-Status Reader::refill() {
-  const size_t kept = window_.size();
-  if (kept > 0) std::memmove(buffer_.data(), window_.data(), kept);
-  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - kept, unread_));
-  if (Status s = read_at(fd_, offset_, buffer_.data() + kept, wanted); !s) return s;
-  offset_ += wanted;
-  unread_ -= wanted;
-  window_ = std::span<const uint8_t>(buffer_.data(), kept + wanted);
-  return {};
-}
-
-Status Reader::copy(void* out, uint64_t n) {
-  auto* to = static_cast<uint8_t*>(out);
-  while (n > 0) {
-    if (window_.empty()) {
-      // A run at least a buffer long goes straight to its place.
-      if (n >= buffer_.size()) {
-        if (Status s = read_at(fd_, offset_, to, n); !s) return s;
-        offset_ += n;
-        unread_ -= n;
-        return {};
-      }
-      if (Status s = refill(); !s) return s;
-    }
-    const size_t run = static_cast<size_t>(std::min<uint64_t>(n, window_.size()));
-    std::memcpy(to, window_.data(), run);
-    window_ = window_.subspan(run);
-    to += run;
-    n -= run;
-  }
-  return {};
 }
 
 Status check_rng(uint32_t encoding, std::span<const uint8_t> bytes) {

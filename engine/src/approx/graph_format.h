@@ -17,22 +17,18 @@
 // bytes and writes them back as long as no slot has been added since the load.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <functional>
 #include <span>
-#include <string>
-#include <vector>
 
 #include "../byte_sink.h"
 #include "../error.h"
 #include "graph.h"
-#include "persistence.h"
+#include "record.h"
 
 namespace zudarav::graph_format {
 
+inline constexpr uint8_t kMagic[4] = {'L', 'R', 'D', 'B'};
 inline constexpr uint32_t kVersion = 2;
 inline constexpr uint32_t kKind = 1;
 inline constexpr size_t kHeaderSize = 96;
@@ -53,7 +49,7 @@ Status write(const Graph& graph, uint64_t ef_search, const ByteSink& sink);
 // A decoded graph file: the record (not yet checked beyond the format's own
 // bounds) and the generator section to keep.
 struct GraphFile {
-  HnswData record;
+  GraphRecord record;
   GraphRngSection rng;
 };
 
@@ -79,73 +75,5 @@ persistence::StreamExtent stream_extent(std::span<const uint8_t> head);
 // Accepts encoding 1 with no bytes, or encodings 2 and 3 holding an MT19937
 // state as decimal words.
 Status check_rng(uint32_t encoding, std::span<const uint8_t> bytes);
-
-// Reads exactly n bytes of fd at offset; a failure is the I/O error "read",
-// a file that ends first is "truncated LRDB graph".
-Status read_at(int fd, uint64_t offset, void* out, size_t n);
-
-// A cursor over a range of the file's bytes, held in memory or read from the
-// open file a buffer at a time; every read consumes its width from the front
-// or fails with "truncated LRDB graph".
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> bytes) : window_(bytes) {}
-  // Over bytes [offset, offset + length) of fd.
-  Reader(int fd, uint64_t offset, uint64_t length, size_t buffer_size)
-      : fd_(fd), offset_(offset), unread_(length), buffer_(buffer_size) {}
-
-  uint64_t remaining() const { return window_.size() + unread_; }
-
-  Result<uint32_t> u32() { return fixed<uint32_t>(); }
-  Result<uint64_t> u64() { return fixed<uint64_t>(); }
-  // A count or a slot number.
-  Result<uint64_t> size() { return fixed<uint64_t>(); }
-  // Copies the next n bytes to out; the caller has checked that they are there.
-  Status copy(void* out, uint64_t n);
-  // Passes the next n u64 values to each in turn; the caller has checked
-  // that they are there.
-  template <class Each>
-  Status u64s(uint64_t n, Each&& each) {
-    while (n > 0) {
-      if (window_.size() < 8) {
-        if (Status s = refill(); !s) return s;
-      }
-      const uint64_t run = std::min<uint64_t>(n, window_.size() / 8);
-      for (uint64_t i = 0; i < run; ++i) {
-        uint64_t value;
-        std::memcpy(&value, window_.data() + 8 * i, 8);
-        each(value);
-      }
-      window_ = window_.subspan(8 * run);
-      n -= run;
-    }
-    return {};
-  }
-
- private:
-  static LumraError truncated() { return LumraError::corrupt("truncated LRDB graph"); }
-
-  template <class T>
-  Result<T> fixed() {
-    if (window_.size() < sizeof(T)) {
-      if (remaining() < sizeof(T)) return truncated();
-      if (Status s = refill(); !s) return s.error();
-    }
-    T value;
-    std::memcpy(&value, window_.data(), sizeof value);
-    window_ = window_.subspan(sizeof value);
-    return value;
-  }
-
-  // Moves what is left of the window (fewer than 8 bytes) to the front of the
-  // buffer and fills the rest of it from the file.
-  Status refill();
-
-  std::span<const uint8_t> window_;
-  int fd_ = -1;
-  uint64_t offset_ = 0;  // where the file's unread bytes start
-  uint64_t unread_ = 0;  // bytes of the range not yet in the window
-  std::vector<uint8_t> buffer_;
-};
 
 }  // namespace zudarav::graph_format

@@ -9,7 +9,6 @@ namespace zudarav {
 namespace {
 
 constexpr int kRounds = 12;
-constexpr int kMaxLevel = 32;
 
 inline void quarter_round(std::array<uint32_t, 16>& x, int a, int b, int c, int d) {
   x[a] += x[b]; x[d] = std::rotl(x[d] ^ x[a], 16);

@@ -36,6 +36,10 @@ class StdRng {
   uint32_t index_ = 64;  // next unread word; 64 means used up
 };
 
+// The highest level a node may have: where get_level clamps, and the bound
+// every loaded file is checked against.
+inline constexpr int32_t kMaxLevel = 32;
+
 // The top layer of a new node: floor(-ln(max(u, 1e-9)) * mult) clamped to
 // 0..32, u uniform in [0, 1) from the top 53 bits of one 64-bit draw.
 int32_t get_level(StdRng& rng, double mult);

@@ -13,13 +13,12 @@
 #include "../saturating.h"
 #include "../stream_reader.h"
 #include "graph_format.h"
+#include "record_format.h"
 
 namespace zudarav::persistence {
 
 namespace {
 
-constexpr uint8_t kGraphMagic[4] = {'L', 'R', 'D', 'B'};
-constexpr uint8_t kRecordMagic[4] = {'H', 'N', 'S', 'W'};
 // Enough to tell the format and, for the older record, its version.
 constexpr uint64_t kFormatBytes = 8;
 
@@ -56,7 +55,7 @@ Result<SmallPageVector<uint8_t>> read_to_end(int fd, uint64_t size_hint) {
 StreamExtent stream_extent(std::span<const uint8_t> head) {
   if (head.size() < kFormatBytes) return {kFormatBytes, StreamExtent::Past::Decided};
   if (begins_with(head, kRecordMagic)) return record_stream_extent(head);
-  if (begins_with(head, kGraphMagic)) return graph_format::stream_extent(head);
+  if (begins_with(head, graph_format::kMagic)) return graph_format::stream_extent(head);
   return {kFormatBytes, StreamExtent::Past::Decided};  // no known format
 }
 
@@ -84,7 +83,7 @@ Result<DecodedFile> read_stream(int fd, StopCheck* stop) {
 Result<DecodedFile> decode_file(std::span<const uint8_t> file) {
   if (file.size() < kFormatBytes) return LumraError::corrupt("file too small for header");
   if (begins_with(file, kRecordMagic)) return decode_record(file);
-  if (!begins_with(file, kGraphMagic)) return LumraError::corrupt("invalid magic");
+  if (!begins_with(file, graph_format::kMagic)) return LumraError::corrupt("invalid magic");
   Result<graph_format::GraphFile> read = graph_format::read(file);
   if (!read) return read.error();
   return from_graph_file(std::move(read.value()));
@@ -105,7 +104,8 @@ Result<DecodedFile> read_file(const std::filesystem::path& path, StopCheck* stop
   // an older record is read whole first.
   const auto size = static_cast<uint64_t>(std::max<off_t>(info.st_size, 0));
   uint8_t magic[4];
-  if (size >= kFormatBytes && ::pread(fd, magic, 4, 0) == 4 && begins_with(magic, kGraphMagic)) {
+  if (size >= kFormatBytes && ::pread(fd, magic, 4, 0) == 4 &&
+      begins_with(magic, graph_format::kMagic)) {
     Result<graph_format::GraphFile> read = graph_format::read(fd, size);
     if (!read) return read.error();
     return from_graph_file(std::move(read.value()));

@@ -16,7 +16,7 @@
 
 #include "../error.h"
 #include "../stop_check.h"
-#include "persistence.h"
+#include "record.h"
 
 namespace zudarav::persistence {
 

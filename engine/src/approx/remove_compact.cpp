@@ -2,7 +2,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "../flat/flat_index.h"
+#include "../search/vector_checks.h"
 #include "approx_index.h"
 
 namespace zudarav {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../error.h"
-#include "../flat/search_result.h"
+#include "../search/search_result.h"
 #include "../thread_pool.h"
 
 namespace zudarav {
@@ -39,11 +39,6 @@ struct BatchOutput {
 
   void write_row(size_t row, std::span<const SearchResult> results) const;
 };
-
-// The checks of a single search, for n queries stored back to back: queries
-// not n x dim floats long are a dimension mismatch (got: the floats per
-// query), then any non-finite value, then k = 0.
-Status check_queries(std::span<const float> queries, size_t n, uint64_t dim, uint64_t k);
 
 // Runs search(begin, end) over the queries [0, n) in chunks of at most
 // `chunk` queries, spread evenly over `threads` threads.

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "../error.h"
-#include "../flat/search_result.h"
-#include "../flat/topk.h"
+#include "../distance/metric.h"
+#include "../search/search_result.h"
+#include "../search/topk.h"
 #include "batch_search.h"
 #include "slot_filter.h"
 

@@ -6,7 +6,8 @@
 #include <system_error>
 #include <utility>
 
-#include "../flat/flat_index.h"
+#include "../search/exact_scan.h"
+#include "../search/vector_checks.h"
 
 namespace zudarav {
 

@@ -9,7 +9,7 @@
 // Thread safety: the contents never change, but close() unmaps them. One
 // reader/writer lock guards the mapping and the lookup: every reading call
 // holds it shared, and close() takes it exclusively, so it waits for running
-// calls and every later call fails with "index is closed". dim, count,
+// calls and every later call fails with "index is closed". dim, len,
 // metric and path never change and need no lock.
 #pragma once
 
@@ -24,10 +24,11 @@
 #include "../batch/batch_search.h"
 #include "../batch/exact_batch.h"
 #include "../error.h"
-#include "../flat/search_result.h"
+#include "../distance/metric.h"
+#include "../search/search_result.h"
 #include "../rw_lock.h"
-#include "disk_format.h"
-#include "mapped_file.h"
+#include "../disk_file/disk_format.h"
+#include "../disk_file/mapped_file.h"
 
 namespace zudarav {
 
@@ -66,7 +67,8 @@ class DiskIndex {
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   size_t dim() const { return dim_; }
-  size_t count() const { return count_; }
+  // The rows in the file.
+  size_t len() const { return count_; }
   Metric metric() const { return metric_; }
   // The path the file was opened under, made absolute at open.
   const std::filesystem::path& path() const { return path_; }

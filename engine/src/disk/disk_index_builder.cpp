@@ -3,16 +3,13 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "../flat/flat_index.h"
-#include "disk_format.h"
+#include "../search/vector_checks.h"
+#include "../disk_file/disk_format.h"
 
 namespace zudarav {
 
 Result<DiskIndexBuilder> DiskIndexBuilder::create(size_t dim, Metric metric) {
-  if (dim == 0) return LumraError::zero_dimension();
-  if (dim >= (size_t{1} << 62)) {
-    return LumraError::invalid_parameter("dim * size_of::<f32>() overflows usize");
-  }
+  if (Status checked = check_dimension(dim); !checked) return checked.error();
   return DiskIndexBuilder(dim, metric);
 }
 
@@ -48,14 +45,9 @@ Status DiskIndexBuilder::add_batch(std::span<const uint64_t> ids, std::span<cons
   reserve_more(vectors_, vectors.size());
   id_set_.reserve(id_set_.size() + n);
   // Registering the ids finds duplicates against the builder and within the
-  // batch in one pass; on the first one the ids registered so far are
-  // withdrawn, so a refused batch changes nothing.
-  const size_t first_row = ids_.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (!id_set_.insert(ids[i], first_row + i)) {
-      for (size_t j = 0; j < i; ++j) id_set_.erase(ids[j]);
-      return LumraError::duplicate_id(ids[i]);
-    }
+  // batch in one pass, and a refused batch changes nothing.
+  if (const size_t repeat = id_set_.insert_all(ids, ids_.size()); repeat < n) {
+    return LumraError::duplicate_id(ids[repeat]);
   }
   ids_.insert(ids_.end(), ids.begin(), ids.end());
   vectors_.insert(vectors_.end(), vectors.begin(), vectors.end());
@@ -67,7 +59,7 @@ Status DiskIndexBuilder::save(const std::filesystem::path& path) const {
   return disk_format::save({dim_, metric_, ids_, vectors_}, path);
 }
 
-size_t DiskIndexBuilder::size() const {
+size_t DiskIndexBuilder::len() const {
   std::shared_lock lock(mutex_);
   return ids_.size();
 }

@@ -1,7 +1,7 @@
 // Collects rows in memory and writes them once as a disk index file.
 //
 // Thread safety: one reader/writer lock guards ids_, vectors_ and id_set_.
-// add and add_batch hold it exclusively; save, size and ids hold it shared,
+// add and add_batch hold it exclusively; save, len and ids hold it shared,
 // so saves run side by side and wait for a running add. Argument checks run
 // before the lock is taken and every check before the first change, so a
 // rejected call leaves the builder as it was. dim and metric never change.
@@ -15,6 +15,7 @@
 
 #include "../bulk_vector.h"
 #include "../error.h"
+#include "../distance/metric.h"
 #include "../id_map.h"
 #include "../rw_lock.h"
 
@@ -37,7 +38,7 @@ class DiskIndexBuilder {
   // unchanged and can grow and be saved again.
   Status save(const std::filesystem::path& path) const;
 
-  size_t size() const;
+  size_t len() const;
   // The ids added so far, in insertion order.
   std::vector<uint64_t> ids() const;
   size_t dim() const { return dim_; }

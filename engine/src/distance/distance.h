@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "../error.h"
+#include "metric.h"
 
 namespace zudarav {
 

@@ -1,118 +1,16 @@
 #include "flat_index.h"
 
-#include <bit>
-#include <cmath>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
-#include "../distance/distance.h"
-#include "topk.h"
+#include "../search/exact_scan.h"
+#include "../search/vector_checks.h"
 
 namespace zudarav {
 
-// A float is finite unless its exponent bits are all ones. Testing the bits
-// (rather than calling isfinite per element) lets the loop vectorise; blocks
-// stop the pass soon after a bad value.
-bool all_finite(std::span<const float> values) {
-  constexpr uint32_t kExponent = 0x7f800000;
-  const size_t n = values.size();
-  for (size_t start = 0; start < n; start += 4096) {
-    const size_t end = std::min(n, start + 4096);
-    uint32_t saturated = 0;  // an integer accumulator: GCC leaves a bool loop scalar
-    for (size_t i = start; i < end; ++i) {
-      saturated |= ((std::bit_cast<uint32_t>(values[i]) & kExponent) == kExponent);
-    }
-    if (saturated) return false;
-  }
-  return true;
-}
-
-namespace {
-
-// Rows scored per kernel call: small enough that the distances stay in L1.
-constexpr size_t kScanBlock = 256;
-// Scans of up to this many bytes of rows expect them in cache: a last-level
-// cache of common size holds them, and repeated searches keep them there.
-// Larger scans stream their rows from memory.
-constexpr uint64_t kCachedScanBytes = uint64_t{16} << 20;
-
-}  // namespace
-
-Status check_vector(std::span<const float> vector, uint64_t dim, const char* what) {
-  if (vector.size() != dim) return LumraError::dimension_mismatch(dim, vector.size());
-  if (!all_finite(vector)) return LumraError::non_finite(what);
-  return {};
-}
-
-Status check_batch(uint64_t n, std::span<const float> vectors, uint64_t dim) {
-  uint64_t needed;
-  if (__builtin_mul_overflow(n, dim, &needed)) {
-    return LumraError::invalid_parameter("ids.len() * dim overflows usize");
-  }
-  if (vectors.size() != needed) return LumraError::batch_length_mismatch(n, vectors.size(), dim);
-  if (!all_finite(vectors)) return LumraError::non_finite("vector batch");
-  return {};
-}
-
-Status check_query(std::span<const float> query, uint64_t dim, uint64_t k) {
-  if (Status checked = check_vector(query, dim, "query"); !checked) return checked;
-  if (k == 0) return LumraError::zero_k();
-  return {};
-}
-
-void cosine_norms(const float* rows, size_t count, size_t dim, float* out) {
-  const NormFn norm = kernels().scan.cosine_norm;
-  for (size_t r = 0; r < count; ++r) out[r] = norm(rows + r * dim, dim);
-}
-
-std::vector<SearchResult> exact_scan(Metric metric, std::span<const float> query,
-                                     const float* rows, const float* norms, const uint64_t* ids,
-                                     size_t count, uint64_t k) {
-  TopK top(k);
-  if (k == 0) return {};
-  const ScanKernels& scans = kernels().scan;
-  const float* q = query.data();
-  const size_t dim = query.size();
-  // count * dim < 2^62 in every index, so the product cannot overflow.
-  const RowSource source = count * dim > kCachedScanBytes / sizeof(float) ? RowSource::Memory
-                                                                           : RowSource::Cache;
-  // One loop per metric; score(start, n, out) scores rows start..start+n.
-  const auto scan_blocks = [&](auto&& score) {
-    float distances[kScanBlock];
-    for (size_t start = 0; start < count; start += kScanBlock) {
-      const size_t n = std::min(kScanBlock, count - start);
-      score(start, n, distances);
-      offer_scored(top, distances, ids + start, n);
-    }
-  };
-  switch (metric) {
-    case Metric::Cosine: {
-      const float query_norm = scans.cosine_norm(q, dim);
-      scan_blocks([&](size_t start, size_t n, float* out) {
-        scans.cosine(q, query_norm, rows + start * dim, norms + start, n, dim, source, out);
-      });
-      break;
-    }
-    case Metric::Dot:
-      scan_blocks([&](size_t start, size_t n, float* out) {
-        scans.dot(q, rows + start * dim, n, dim, source, out);
-      });
-      break;
-    case Metric::L2:
-      scan_blocks([&](size_t start, size_t n, float* out) {
-        scans.l2(q, rows + start * dim, n, dim, source, out);
-      });
-      break;
-  }
-  return std::move(top).take_sorted();
-}
-
 Result<FlatIndex> FlatIndex::create(uint64_t dim, Metric metric) {
-  if (dim == 0) return LumraError::zero_dimension();
-  if (dim >= (uint64_t{1} << 62)) {
-    return LumraError::invalid_parameter("dim * size_of::<f32>() overflows usize");
-  }
+  if (Status checked = check_dimension(dim); !checked) return checked.error();
   return FlatIndex(dim, metric);
 }
 
@@ -148,31 +46,18 @@ void FlatIndex::reserve_rows(uint64_t n, bool floats) {
 
 Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors) {
   const uint64_t n = ids.size();
-  uint64_t needed;
-  if (__builtin_mul_overflow(n, dim_, &needed)) {
-    return LumraError::invalid_parameter("ids.len() * dim overflows usize");
-  }
-  if (vectors.size() != needed) {
-    return LumraError::batch_length_mismatch(n, vectors.size(), dim_);
-  }
-  if (!all_finite(vectors)) return LumraError::non_finite("vector batch");
+  if (Status checked = check_batch(n, vectors, dim_); !checked) return checked;
   BulkVector<float> norms(keeps_norms() ? n : 0);
   cosine_norms(vectors.data(), norms.size(), dim_, norms.data());
 
   std::unique_lock lock(mutex_);
   // Room for the whole batch comes first (the first batch of an empty index
   // brings its own rows). Registering the ids then finds duplicates against
-  // the index and within the batch in one pass; on the first one the ids
-  // registered so far are withdrawn, so a refused batch changes nothing.
-  const uint64_t first_slot = ids_.size();
+  // the index and within the batch in one pass, and a refused batch changes
+  // nothing.
   reserve_rows(n, /*floats=*/!vectors_.empty());
-  constexpr uint64_t kPrefetchAhead = 16;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (i + kPrefetchAhead < n) slots_.prefetch(ids[i + kPrefetchAhead]);
-    if (!slots_.insert(ids[i], first_slot + i)) {
-      for (uint64_t j = 0; j < i; ++j) slots_.erase(ids[j]);
-      return LumraError::duplicate_id(ids[i]);
-    }
+  if (const size_t repeat = slots_.insert_all(ids, ids_.size()); repeat < n) {
+    return LumraError::duplicate_id(ids[repeat]);
   }
   ids_.insert(ids_.end(), ids.begin(), ids.end());
   if (vectors_.empty()) {

@@ -26,9 +26,10 @@
 #include "../batch/exact_batch.h"
 #include "../bulk_vector.h"
 #include "../error.h"
+#include "../distance/metric.h"
 #include "../id_map.h"
 #include "../rw_lock.h"
-#include "search_result.h"
+#include "../search/search_result.h"
 
 namespace zudarav {
 
@@ -95,24 +96,5 @@ class FlatIndex {
   BulkVector<float> norms_;     // Cosine only: slot -> norm (cosine_norms)
   IdMap slots_;                 // id -> slot
 };
-
-// Whether no value is an infinity or a NaN.
-bool all_finite(std::span<const float> values);
-// Checks shared by every index: the vector's length, then its finiteness.
-Status check_vector(std::span<const float> vector, uint64_t dim, const char* what);
-// The checks of a batch of n vectors, dim floats each, before any index
-// looks at its ids: the size, the length, then finiteness ("vector batch").
-Status check_batch(uint64_t n, std::span<const float> vectors, uint64_t dim);
-// The checks of every search: the query's (check_vector), then k > 0.
-Status check_query(std::span<const float> query, uint64_t dim, uint64_t k);
-// The norms exact_scan needs for Cosine (the kernels' cosine_norm) of `count`
-// rows stored back to back, written to out[0..count).
-void cosine_norms(const float* rows, size_t count, size_t dim, float* out);
-// The k nearest of `count` rows stored back to back, ids[s] naming row s,
-// offered to the selection in row order. For Cosine, norms[s] is row s's
-// norm (cosine_norms); the other metrics do not read norms.
-std::vector<SearchResult> exact_scan(Metric metric, std::span<const float> query,
-                                     const float* rows, const float* norms, const uint64_t* ids,
-                                     size_t count, uint64_t k);
 
 }  // namespace zudarav

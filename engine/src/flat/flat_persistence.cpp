@@ -3,9 +3,9 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "../disk/disk_format.h"
+#include "../disk_file/disk_format.h"
 #include "../byte_sink.h"
-#include "../disk/mapped_file.h"
+#include "../disk_file/mapped_file.h"
 #include "flat_index.h"
 
 namespace zudarav {

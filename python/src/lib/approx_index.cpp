@@ -263,7 +263,7 @@ PyObject* get_dimension(PyObject* self, void*) {
 
 PyObject* get_capacity(PyObject* self, void*) {
   uint64_t capacity = 0;
-  if (!run_released([&] { capacity = index_of(self).max_elements(); })) return nullptr;
+  if (!run_released([&] { capacity = index_of(self).capacity(); })) return nullptr;
   return PyLong_FromUnsignedLongLong(capacity);
 }
 

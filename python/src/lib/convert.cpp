@@ -354,12 +354,6 @@ bool batch_f32(PyObject* obj, uint64_t dim, Batch* out) {
   return guard_memory([&] { return batch_f32_unguarded(obj, dim, out); });
 }
 
-bool check_batch_len(size_t ids, size_t n) {
-  if (ids == n) return true;
-  PyErr_Format(PyExc_ValueError, "ids length %zu does not match number of vectors %zu", ids, n);
-  return false;
-}
-
 bool bound_path(PyObject* obj, std::string* out) {
   PyObject* path = PyOS_FSPath(obj);
   bool ok = false;

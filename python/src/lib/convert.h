@@ -12,6 +12,7 @@
 
 #include "bulk_vector.h"
 #include "error.h"
+#include "distance/metric.h"
 
 namespace zudarav::py {
 
@@ -32,7 +33,6 @@ struct Batch {
 };
 // A 2-D float32/float64 buffer of shape (n, dim), else a sequence of rows.
 bool batch_f32(PyObject* obj, uint64_t dim, Batch* out);
-bool check_batch_len(size_t ids, size_t n);
 
 // A str or os.PathLike path (bound: failures carry the note for 'path').
 bool bound_path(PyObject* obj, std::string* out);

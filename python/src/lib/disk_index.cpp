@@ -18,38 +18,38 @@ namespace {
 
 // ---- DiskIndex ----
 
-struct PyDiskStore {
+struct PyDiskIndex {
   PyObject_HEAD
   DiskIndex* engine;
 };
 
-DiskIndex& store_of(PyObject* self) { return *reinterpret_cast<PyDiskStore*>(self)->engine; }
+DiskIndex& index_of(PyObject* self) { return *reinterpret_cast<PyDiskIndex*>(self)->engine; }
 
 // Raises "index is closed" when it is; the check of the calls that read
 // fixed values with the interpreter lock held.
 bool check_open(PyObject* self) {
-  if (!store_of(self).closed()) return true;
+  if (!index_of(self).closed()) return true;
   to_pyerr(LumraError::closed());
   return false;
 }
 
-PyObject* store_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* index_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"DiskIndex.open", {"path"}, 1, 1};
-  return path_factory<PyDiskStore>(
+  return path_factory<PyDiskIndex>(
       sig, args, nargs, kwnames, disk_index_type(),
       [](const std::filesystem::path& path, StopCheck&) { return DiskIndex::open(path); });
 }
 
-PyObject* store_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   static const Signature sig{"DiskIndex.search", {"query", "k", "filter"}, 2, 2};
-  return search_method(sig, args, nargs, kwnames, store_of(self));
+  return search_method(sig, args, nargs, kwnames, index_of(self));
 }
 
-PyObject* store_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PyObject* index_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   static const Signature sig{"DiskIndex.search_batch", {"queries", "k", "threads", "filter"}, 2, 2};
-  return search_batch_method(sig, args, nargs, kwnames, store_of(self), false);
+  return search_batch_method(sig, args, nargs, kwnames, index_of(self), false);
 }
 
 // get and get_vector are one operation under two spellings. The engine
@@ -57,69 +57,69 @@ PyObject* store_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t n
 // refers to mapped memory.
 PyObject* get_with(PyObject* self, const Signature& sig, PyObject* const* args,
                    Py_ssize_t nargs, PyObject* kwnames) {
-  return id_method(sig, args, nargs, kwnames, [&](uint64_t id) { return store_of(self).get(id); });
+  return id_method(sig, args, nargs, kwnames, [&](uint64_t id) { return index_of(self).get(id); });
 }
 
-PyObject* store_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* index_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{"DiskIndex.get", {"id"}, 1, 1};
   return get_with(self, sig, args, nargs, kwnames);
 }
 
-PyObject* store_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PyObject* index_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   static const Signature sig{"DiskIndex.get_vector", {"id"}, 1, 1};
   return get_with(self, sig, args, nargs, kwnames);
 }
 
-PyObject* store_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PyObject* index_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   static const Signature sig{"DiskIndex.contains", {"id"}, 1, 1};
   return id_method(sig, args, nargs, kwnames,
-                   [&](uint64_t id) { return store_of(self).contains(id); });
+                   [&](uint64_t id) { return index_of(self).contains(id); });
 }
 
-int store_in(PyObject* self, PyObject* value) {
-  return contains_slot(value, [&](uint64_t id) { return store_of(self).contains(id); });
+int index_in(PyObject* self, PyObject* value) {
+  return contains_slot(value, [&](uint64_t id) { return index_of(self).contains(id); });
 }
 
-PyObject* store_ids(PyObject* self, PyObject*) {
-  return run_and_return([&] { return store_of(self).ids(); });
+PyObject* index_ids(PyObject* self, PyObject*) {
+  return run_and_return([&] { return index_of(self).ids(); });
 }
 
 // The row count is fixed at open: read with the interpreter lock held.
-Py_ssize_t store_len(PyObject* self) {
-  return check_open(self) ? static_cast<Py_ssize_t>(store_of(self).count()) : -1;
+Py_ssize_t index_len(PyObject* self) {
+  return check_open(self) ? static_cast<Py_ssize_t>(index_of(self).len()) : -1;
 }
 
-PyObject* store_size(PyObject* self, PyObject*) {
-  Py_ssize_t count = store_len(self);
+PyObject* index_size(PyObject* self, PyObject*) {
+  Py_ssize_t count = index_len(self);
   return count < 0 ? nullptr : PyLong_FromSsize_t(count);
 }
 
 // Waiting for running searches happens with the interpreter lock released.
-PyObject* store_close(PyObject* self, PyObject*) {
-  if (!run_released([&] { store_of(self).close(); })) return nullptr;
+PyObject* index_close(PyObject* self, PyObject*) {
+  if (!run_released([&] { index_of(self).close(); })) return nullptr;
   Py_RETURN_NONE;
 }
 
-PyObject* store_enter(PyObject* self, PyObject*) {
+PyObject* index_enter(PyObject* self, PyObject*) {
   if (!check_open(self)) return nullptr;
   return Py_NewRef(self);
 }
 
-PyObject* store_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+PyObject* index_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
   static const Signature sig{"DiskIndex.__exit__", {"exc_type", "exc_value", "traceback"}, 3, 3};
   PyObject* arg[3];
   if (!bind(sig, args, nargs, kwnames, arg)) return nullptr;
-  return store_close(self, nullptr);  // None: an exception leaving the block goes on
+  return index_close(self, nullptr);  // None: an exception leaving the block goes on
 }
 
-PyObject* store_reduce(PyObject* self, PyObject*) {
+PyObject* index_reduce(PyObject* self, PyObject*) {
   if (!check_open(self)) return nullptr;
   PyObject* open = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "open");
   if (open == nullptr) return nullptr;
-  const std::string& path = store_of(self).path().native();
+  const std::string& path = index_of(self).path().native();
   PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
   if (text == nullptr) {
     Py_DECREF(open);
@@ -128,14 +128,14 @@ PyObject* store_reduce(PyObject* self, PyObject*) {
   return Py_BuildValue("(N(N))", open, text);
 }
 
-PyObject* store_metric(PyObject* self, void*) { return metric_member(store_of(self).metric()); }
+PyObject* index_metric(PyObject* self, void*) { return metric_member(index_of(self).metric()); }
 
-PyObject* store_dimension(PyObject* self, void*) {
-  return PyLong_FromUnsignedLongLong(store_of(self).dim());
+PyObject* index_dimension(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(index_of(self).dim());
 }
 
-PyMethodDef store_methods[] = {
-    {"open", ZUDARAV_FASTCALL(store_open), kFastcallKeywords | METH_STATIC,
+PyMethodDef index_methods[] = {
+    {"open", ZUDARAV_FASTCALL(index_open), kFastcallKeywords | METH_STATIC,
      "open(path)\n--\n\n"
      "Maps the store at `path`. Opening validates the header and every stored\n"
      "value, so it costs one pass over the file: linear in the corpus, not a\n"
@@ -146,24 +146,24 @@ PyMethodDef store_methods[] = {
      "the file in place or truncating it can cause undefined behaviour or crash\n"
      "the process. `DiskIndexBuilder.save` replaces the file atomically and\n"
      "leaves existing mappings intact."},
-    {"search", ZUDARAV_FASTCALL(store_search), kFastcallKeywords,
+    {"search", ZUDARAV_FASTCALL(index_search), kFastcallKeywords,
      "search($self, query, k, *, filter=None)\n--\n\n"
      ZUDARAV_FILTER_DOC("stored")},
-    {"search_batch", ZUDARAV_FASTCALL(store_search_batch), kFastcallKeywords,
+    {"search_batch", ZUDARAV_FASTCALL(index_search_batch), kFastcallKeywords,
      ZUDARAV_SEARCH_BATCH_DOC("", "")},
-    {"get", ZUDARAV_FASTCALL(store_get), kFastcallKeywords, "get($self, id)\n--\n\n"},
-    {"get_vector", ZUDARAV_FASTCALL(store_get_vector), kFastcallKeywords,
+    {"get", ZUDARAV_FASTCALL(index_get), kFastcallKeywords, "get($self, id)\n--\n\n"},
+    {"get_vector", ZUDARAV_FASTCALL(index_get_vector), kFastcallKeywords,
      "get_vector($self, id)\n--\n\n"
      "The same operation as `get`, under the spelling `ApproxIndex` uses."},
-    {"contains", ZUDARAV_FASTCALL(store_contains), kFastcallKeywords, "contains($self, id)\n--\n\n"},
-    {"size", store_size, METH_NOARGS, "size($self)\n--\n\n"},
-    {"ids", store_ids, METH_NOARGS,
+    {"contains", ZUDARAV_FASTCALL(index_contains), kFastcallKeywords, "contains($self, id)\n--\n\n"},
+    {"size", index_size, METH_NOARGS, "size($self)\n--\n\n"},
+    {"ids", index_ids, METH_NOARGS,
      "ids($self)\n--\n\n"
      "Every id, as a numpy uint64 array in file order; numpy is imported on\n"
      "call. An empty index gives an empty array. Iterating an index\n"
      "(`for id in index`) is deliberately not offered; `id in index` tests one\n"
      "id."},
-    {"close", store_close, METH_NOARGS,
+    {"close", index_close, METH_NOARGS,
      "close($self)\n--\n\n"
      "Unmaps the file. Waits for searches and other calls running in other\n"
      "threads, then releases the mapping and the id map; every later call\n"
@@ -171,11 +171,11 @@ PyMethodDef store_methods[] = {
      "readable). Closing a closed index does nothing.\n\n"
      "`with DiskIndex.open(path) as index:` closes the index when the block\n"
      "ends; otherwise the file is unmapped when the index is released."},
-    {"__enter__", store_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturns the index itself."},
-    {"__exit__", ZUDARAV_FASTCALL(store_exit), kFastcallKeywords,
+    {"__enter__", index_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturns the index itself."},
+    {"__exit__", ZUDARAV_FASTCALL(index_exit), kFastcallKeywords,
      "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
      "Closes the index; an exception leaving the block goes on."},
-    {"__reduce__", store_reduce, METH_NOARGS,
+    {"__reduce__", index_reduce, METH_NOARGS,
      "__reduce__($self)\n--\n\n"
      "Pickling support: the index pickles as its path, made absolute at\n"
      "`open`, and unpickling opens that path again with every check of\n"
@@ -189,47 +189,47 @@ PyMethodDef store_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef store_getset[] = {
-    {"metric", store_metric, nullptr,
+PyGetSetDef index_getset[] = {
+    {"metric", index_metric, nullptr,
      "The metric this index was built with.\n\n"
      "`open` reads the metric out of the file; without this the caller could\n"
      "not check that their query convention matches.",
      nullptr},
-    {"dimension", store_dimension, nullptr, nullptr, nullptr},
+    {"dimension", index_dimension, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot store_slots[] = {
+PyType_Slot index_slots[] = {
     {Py_tp_doc, const_cast<char*>("Exact search over a memory-mapped file. Read-only; build one with\n"
                                   "`DiskIndexBuilder`.")},
-    {Py_tp_methods, store_methods},
-    {Py_tp_getset, store_getset},
-    {Py_mp_length, reinterpret_cast<void*>(store_len)},
-    {Py_sq_contains, reinterpret_cast<void*>(store_in)},
+    {Py_tp_methods, index_methods},
+    {Py_tp_getset, index_getset},
+    {Py_mp_length, reinterpret_cast<void*>(index_len)},
+    {Py_sq_contains, reinterpret_cast<void*>(index_in)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyDiskStore>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyDiskIndex>)},
     {0, nullptr},
 };
 
-PyType_Spec store_spec = {
+PyType_Spec index_spec = {
     "zudarav.DiskIndex",
-    sizeof(PyDiskStore),
+    sizeof(PyDiskIndex),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
         Py_TPFLAGS_IMMUTABLETYPE,
-    store_slots,
+    index_slots,
 };
 
 // ---- DiskIndexBuilder ----
 
-struct PyDiskStoreBuilder {
+struct PyDiskIndexBuilder {
   PyObject_HEAD
   DiskIndexBuilder* engine;
 };
 
 DiskIndexBuilder& builder_of(PyObject* self) {
-  return *reinterpret_cast<PyDiskStoreBuilder*>(self)->engine;
+  return *reinterpret_cast<PyDiskIndexBuilder*>(self)->engine;
 }
 
 PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -243,7 +243,7 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   Result<DiskIndexBuilder> created = DiskIndexBuilder::create(dim, metric);
   if (!created.ok()) return to_pyerr(created.error());
-  return wrap<PyDiskStoreBuilder>(type, std::move(created).value());
+  return wrap<PyDiskIndexBuilder>(type, std::move(created).value());
 }
 
 PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -273,7 +273,7 @@ PyObject* builder_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 Py_ssize_t builder_len(PyObject* self) {
   size_t count = 0;
-  if (!run_released([&] { count = builder_of(self).size(); })) return -1;
+  if (!run_released([&] { count = builder_of(self).len(); })) return -1;
   return static_cast<Py_ssize_t>(count);
 }
 
@@ -327,13 +327,13 @@ PyType_Slot builder_slots[] = {
     {Py_mp_length, reinterpret_cast<void*>(builder_len)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyDiskStoreBuilder>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyDiskIndexBuilder>)},
     {0, nullptr},
 };
 
 PyType_Spec builder_spec = {
     "zudarav.DiskIndexBuilder",
-    sizeof(PyDiskStoreBuilder),
+    sizeof(PyDiskIndexBuilder),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
     builder_slots,
@@ -343,7 +343,7 @@ PyType_Spec builder_spec = {
 
 PyTypeObject* disk_index_type() {
   static PyTypeObject* type = nullptr;
-  if (type == nullptr) type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&store_spec));
+  if (type == nullptr) type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&index_spec));
   return type;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "error.h"
-#include "flat/search_result.h"
+#include "search/search_result.h"
 
 namespace zudarav::py {
 

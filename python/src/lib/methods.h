@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "batch/batch_search.h"
+#include "search/vector_checks.h"
 #include "binding.h"
 #include "convert.h"
 #include "errors.h"
@@ -90,9 +91,10 @@ PyObject* batch_method(const Signature& sig, PyObject* const* args, Py_ssize_t n
   std::vector<uint64_t> ids;
   Batch batch;
   if (!bind(sig, args, nargs, kwnames, arg) || !ids_u64(arg[0], &ids) ||
-      !batch_f32(arg[1], dim, &batch) || !check_batch_len(ids.size(), batch.n)) {
+      !batch_f32(arg[1], dim, &batch)) {
     return nullptr;
   }
+  if (Status rows = check_batch_rows(ids.size(), batch.n); !rows) return to_pyerr(rows.error());
   return run_and_return(
       [&] { return call(std::span<const uint64_t>(ids), std::move(batch.values)); });
 }

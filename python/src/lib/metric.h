@@ -4,7 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "error.h"
+#include "distance/metric.h"
 
 namespace zudarav::py {
 

@@ -20,6 +20,7 @@
 #include "../bulk_vector.h"
 #include "../byte_sink.h"
 #include "../error.h"
+#include "../distance/metric.h"
 #include "../id_map.h"
 
 namespace zudarav::disk_format {

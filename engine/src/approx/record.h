@@ -1,6 +1,7 @@
-// Loading an approximate index: the record both file formats decode into,
-// the older "HNSW" record (read, never written), and the checks a record
-// passes before anything is built from it.
+// The record both file formats decode into before anything is built from
+// it: the graph file and the older "HNSW" record fill it, the record checks
+// judge it, and Graph::from_record turns a record that passed them into a
+// graph.
 //
 // A record describes stored slots: the number of entries its per-slot lists
 // carry. That is `count` for the graph file and version 2 of the older record;
@@ -10,31 +11,27 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "../bulk_vector.h"
 #include "../error.h"
 #include "../id_map.h"
+#include "adjacency.h"
 #include "graph.h"
 
 namespace zudarav {
 
-// Neighbour lists per slot and per layer, stored flat so that decoding a
-// graph costs a few allocations rather than one per list. Slot s owns lists
-// [slot_lists[s], slot_lists[s + 1]); list i holds items
-// [list_items[i], list_items[i + 1]).
-//
-// A slot number that does not fit 32 bits is kept as 0xFFFFFFFF: no record
-// that passes its checks has that many slots, so the number is invalid
-// either way, and the checks never print it.
-struct NeighborLists {
+// The older record's neighbour lists as read: any number of lists per slot,
+// each of any length, stored flat so that decoding costs a few allocations
+// rather than one per list. Slot s owns lists [slot_lists[s],
+// slot_lists[s + 1]); list i holds items [list_items[i], list_items[i + 1]).
+// The graph file's lists arrive as an Adjacency instead, bounded and laid
+// out for search; both answer slots(), layers(slot) and list(slot, layer).
+struct RecordLists {
   SmallPageVector<uint64_t> slot_lists{0};
   SmallPageVector<uint64_t> list_items{0};
   SmallPageVector<uint32_t> items;
-
-  static uint32_t item(uint64_t slot) {
-    return slot > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(slot);
-  }
 
   uint64_t slots() const { return slot_lists.size() - 1; }
   uint64_t layers(uint64_t slot) const { return slot_lists[slot + 1] - slot_lists[slot]; }
@@ -48,6 +45,13 @@ struct NeighborLists {
   // Ends the current list: the items appended since the previous call.
   void end_list() { list_items.push_back(items.size()); }
 };
+
+// A neighbour slot as the lists hold it. A slot number that does not fit 32
+// bits is kept as 0xFFFFFFFF: no record that passes its checks has that many
+// slots, so the number is invalid either way, and the checks never print it.
+inline uint32_t neighbor_item(uint64_t slot) {
+  return slot > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(slot);
+}
 
 // The id map a record carries: external id -> slot, one entry per id.
 // Entries stay in arrival order so the checks can walk them; slots are
@@ -86,10 +90,10 @@ class RecordIdMap {
 
 // The 18 fields through which both formats are loaded, in the order of the
 // older encoding.
-struct HnswData {
+struct GraphRecord {
   uint64_t dim = 0;
   uint32_t metric = 0;  // the file's code, checked before use
-  uint64_t max_elements = 0;
+  uint64_t capacity = 0;  // the older record calls it max_elements
   uint64_t m = 0;
   uint64_t m_max = 0;
   uint64_t m_max0 = 0;
@@ -109,20 +113,8 @@ struct HnswData {
   // The neighbour lists: the older record's as read, or a graph file's laid
   // out for search already (that file bounds each list by its layer's cap
   // and gives every slot exactly level + 1 of them).
-  NeighborLists neighbors;
-  std::optional<Adjacency> adjacency;
+  std::variant<RecordLists, Adjacency> lists;
   RecordIdMap id_map;
-
-  // The lists, whichever way they are held: how many slots have lists, how
-  // many lists a slot has, and one list.
-  uint64_t list_slots() const { return adjacency ? adjacency->slots() : neighbors.slots(); }
-  uint64_t layers(uint64_t slot) const {
-    return adjacency ? static_cast<uint64_t>(levels[slot]) + 1 : neighbors.layers(slot);
-  }
-  std::span<const uint32_t> list(uint64_t slot, uint64_t layer) const {
-    return adjacency ? adjacency->list(static_cast<uint32_t>(slot), static_cast<int32_t>(layer))
-                     : neighbors.list(slot, layer);
-  }
 };
 
 namespace persistence {
@@ -133,12 +125,12 @@ inline constexpr uint64_t kMaxSlots = 100'000'000;
 // Which length the per-slot lists of a record have.
 enum class StoredSlots {
   Count,        // graph file, older record version 2
-  MaxElements,  // older record version 1
+  Capacity,  // older record version 1
 };
 
 // A file decoded by either reader, not yet checked as a graph.
 struct DecodedFile {
-  HnswData record;
+  GraphRecord record;
   StoredSlots stored;
   std::optional<GraphRngSection> rng_section;  // graph files only
 };
@@ -157,19 +149,6 @@ struct StreamExtent {
   uint64_t bytes;
   Past past;
 };
-
-// The extent of a stream whose head, at least 8 bytes, begins with "HNSW".
-StreamExtent record_stream_extent(std::span<const uint8_t> head);
-
-// Decodes an older record from the whole file (at least 8 bytes, beginning
-// with "HNSW"): a version (1 or 2), then the 18 fields. Lists whose byte size
-// is known up front are taken only when the bytes are there; the rest reserve
-// at most one mebibyte ahead of the elements that actually arrive.
-Result<DecodedFile> decode_record(std::span<const uint8_t> file);
-
-// Every structural invariant of the graph, in a fixed order; the first
-// failure is reported.
-Status check_record(const HnswData& record, StoredSlots stored);
 
 }  // namespace persistence
 }  // namespace zudarav

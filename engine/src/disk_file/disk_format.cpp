@@ -6,7 +6,8 @@
 #include <string>
 
 #include "../atomic_write.h"
-#include "../flat/flat_index.h"
+#include "../search/exact_scan.h"
+#include "../search/vector_checks.h"
 
 namespace zudarav::disk_format {
 
@@ -109,12 +110,9 @@ Result<RowLookup> check_rows(const Rows& rows) {
     }
     if (!lookup.norms.empty()) cosine_norms(chunk, n, dim, lookup.norms.data() + first);
   }
-  const uint64_t* ids = rows.ids.data();
   lookup.id_map.reserve(count);
-  constexpr size_t kPrefetchAhead = 16;  // overlaps the map's random accesses
-  for (size_t row = 0; row < count; ++row) {
-    if (row + kPrefetchAhead < count) lookup.id_map.prefetch(ids[row + kPrefetchAhead]);
-    if (!lookup.id_map.insert(ids[row], row)) return LumraError::corrupt("duplicate vector id");
+  if (lookup.id_map.insert_all(rows.ids, 0) < count) {
+    return LumraError::corrupt("duplicate vector id");
   }
   return lookup;
 }

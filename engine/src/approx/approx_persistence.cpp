@@ -1,0 +1,77 @@
+// ApproxIndex's files: saving, turning into bytes, loading.
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "../atomic_write.h"
+#include "approx_index.h"
+#include "graph_format.h"
+#include "load_file.h"
+#include "record_checks.h"
+
+namespace zudarav {
+
+ApproxIndex::ApproxIndex(const GraphParams& params, uint64_t ef_search, Graph graph)
+    : params_(params), ef_search_(ef_search), graph_(std::move(graph)) {}
+
+Status ApproxIndex::save(const std::filesystem::path& path) const {
+  std::shared_lock lock(mutex_);
+  Result<AtomicWriter> created = AtomicWriter::create(path, graph_format::kWriteBufferSize);
+  if (!created) return created.error();
+  AtomicWriter& writer = created.value();
+  Status written = graph_format::write(graph_, get_ef_search(), [&](std::span<const std::byte> b) {
+    return writer.write(b);
+  });
+  if (!written) return written;
+  return std::move(writer).commit();
+}
+
+Status ApproxIndex::write_graph(const ByteSink& sink) const {
+  std::shared_lock lock(mutex_);
+  return graph_format::write(graph_, get_ef_search(), sink);
+}
+
+uint64_t ApproxIndex::write_into(std::span<std::byte> out) const {
+  FittingSink sink(out);
+  // The sink never fails, so neither does the write.
+  (void)write_graph([&](std::span<const std::byte> b) { return sink(b); });
+  return sink.size();
+}
+
+Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path, Prune prune,
+                                      StopCheck* stop) {
+  Result<persistence::DecodedFile> decoded = persistence::read_file(path, stop);
+  if (!decoded) return decoded.error();
+  return from_decoded(std::move(decoded.value()), prune);
+}
+
+Result<ApproxIndex> ApproxIndex::load_bytes(std::span<const uint8_t> file, Prune prune) {
+  Result<persistence::DecodedFile> decoded = persistence::decode_file(file);
+  if (!decoded) return decoded.error();
+  return from_decoded(std::move(decoded.value()), prune);
+}
+
+Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded, Prune prune) {
+  GraphRecord& record = decoded.record;
+  if (Status checked = persistence::check_record(record, decoded.stored); !checked) {
+    return checked.error();
+  }
+  const GraphParams params{
+      .dim = record.dim,
+      .capacity = record.capacity,
+      .m = record.m,
+      .m_max = record.m_max,
+      .m_max0 = record.m_max0,
+      .ef_construction = record.ef_construction,
+      .mult = 1.0 / std::log(static_cast<double>(record.m)),
+      .seed = record.seed,
+      .metric = u32_to_metric(record.metric).value(),
+      .prune = prune,
+  };
+  const uint64_t ef_search = record.ef_search;
+  return ApproxIndex(params, ef_search,
+                     Graph::from_record(params, std::move(record), std::move(decoded.rng_section)));
+}
+
+}  // namespace zudarav
