@@ -122,7 +122,8 @@ Status ApproxIndex::add(uint64_t id, std::span<const float> vector) {
   return {};
 }
 
-Status ApproxIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors) {
+Status ApproxIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors,
+                              ProgressSink* progress) {
   const uint64_t n = ids.size();
   uint64_t needed;
   if (__builtin_mul_overflow(n, params_.dim, &needed)) {
@@ -137,7 +138,12 @@ Status ApproxIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> v
   std::unique_lock lock(mutex_);
   if (Status unique = check_new_ids(ids); !unique) return unique;
   if (Status room = check_room(n); !room) return room;
-  graph_.insert_batch(ids, std::move(vectors));
+  if (progress == nullptr) {
+    graph_.insert_batch(ids, std::move(vectors));
+    return {};
+  }
+  ProgressTicker ticker(progress, n);
+  if (!graph_.insert_batch(ids, std::move(vectors), ticker)) return stopped("add_batch");
   return {};
 }
 

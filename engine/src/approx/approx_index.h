@@ -30,6 +30,7 @@
 #include "../batch/batch_search.h"
 #include "../error.h"
 #include "../flat/search_result.h"
+#include "../progress.h"
 #include "../rw_lock.h"
 #include "../stop_check.h"
 #include "graph.h"
@@ -87,7 +88,11 @@ class ApproxIndex {
   Status add(uint64_t id, std::span<const float> vector);
   // All or nothing: ids[i] gets floats [i*dim, (i+1)*dim). The index keeps
   // the vectors' buffer as its storage where it can, rather than copy it.
-  Status add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors);
+  // With progress, the insertions done are reported to it (see ProgressSink)
+  // while the write lock is held; when it asks to stop, the batch is undone,
+  // generator included, and the call returns stopped("add_batch").
+  Status add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors,
+                   ProgressSink* progress = nullptr);
 
   // The k nearest live vectors, nearest first, from a layer-0 beam of width
   // max(k, ef_search).
@@ -114,6 +119,10 @@ class ApproxIndex {
   // Rebuilds the graph from the live slots in slot order with a re-seeded
   // generator: the result equals a fresh index fed the same live pairs.
   void compact();
+  // As compact, reporting the live slots inserted so far to progress. When
+  // progress asks to stop, the rebuilt graph is dropped and the call returns
+  // stopped("compact").
+  Status compact(ProgressSink& progress);
 
   GraphSnapshot snapshot() const;
 
@@ -144,6 +153,8 @@ class ApproxIndex {
   // Checks a decoded file as a graph and builds the index it describes.
   static Result<ApproxIndex> from_decoded(persistence::DecodedFile&& decoded, Prune prune);
 
+  // compact, reporting to progress when it is not null.
+  Status rebuild(ProgressSink* progress);
   // Refuses the first id of a batch that is live or repeats an earlier one.
   Status check_new_ids(std::span<const uint64_t> ids) const;
   // Refuses new_slots more slots when they would take count past kMaxSlots.

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "../distance/distance.h"
+#include "../stop_check.h"
 #include "topk.h"
 
 namespace zudarav {
@@ -146,7 +147,8 @@ void FlatIndex::reserve_rows(uint64_t n, bool floats) {
   if (keeps_norms()) reserve_more(norms_, n);
 }
 
-Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors) {
+Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors,
+                           ProgressSink* progress) {
   const uint64_t n = ids.size();
   uint64_t needed;
   if (__builtin_mul_overflow(n, dim_, &needed)) {
@@ -162,17 +164,31 @@ Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vec
   std::unique_lock lock(mutex_);
   // Room for the whole batch comes first (the first batch of an empty index
   // brings its own rows). Registering the ids then finds duplicates against
-  // the index and within the batch in one pass; on the first one the ids
-  // registered so far are withdrawn, so a refused batch changes nothing.
+  // the index and within the batch in one pass; on the first one, or when
+  // progress asks to stop, the ids registered so far are withdrawn, so a
+  // refused batch changes nothing.
   const uint64_t first_slot = ids_.size();
   reserve_rows(n, /*floats=*/!vectors_.empty());
+  const auto withdraw = [&](uint64_t registered) {
+    for (uint64_t j = 0; j < registered; ++j) slots_.erase(ids[j]);
+  };
   constexpr uint64_t kPrefetchAhead = 16;
+  constexpr uint64_t kRowsPerTick = 4096;
+  ProgressTicker ticker(progress, n, kRowsPerTick);
   for (uint64_t i = 0; i < n; ++i) {
+    if (!ticker.tick(i)) {
+      withdraw(i);
+      return stopped("add_batch");
+    }
     if (i + kPrefetchAhead < n) slots_.prefetch(ids[i + kPrefetchAhead]);
     if (!slots_.insert(ids[i], first_slot + i)) {
-      for (uint64_t j = 0; j < i; ++j) slots_.erase(ids[j]);
+      withdraw(i);
       return LumraError::duplicate_id(ids[i]);
     }
+  }
+  if (!ticker.finish()) {
+    withdraw(n);
+    return stopped("add_batch");
   }
   ids_.insert(ids_.end(), ids.begin(), ids.end());
   if (vectors_.empty()) {

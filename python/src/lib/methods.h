@@ -17,6 +17,7 @@
 #include "binding.h"
 #include "convert.h"
 #include "errors.h"
+#include "progress_report.h"
 #include "signal_check.h"
 #include "search_args.h"
 
@@ -81,20 +82,30 @@ PyObject* id_vector_method(const Signature& sig, PyObject* const* args, Py_ssize
   return run_and_return([&] { return call(id, std::span<const float>(vector)); });
 }
 
-// A batch of "ids" and "vectors" for an index of dimension dim:
-// call(ids, values), the values moved in, dim floats per id.
+// A batch of "ids" and "vectors" for an index of dimension dim, with the
+// keyword-only "progress" when sig names it: call(ids, values, progress),
+// the values moved in, dim floats per id; progress also answers Ctrl-C.
 template <class Call>
 PyObject* batch_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames, uint64_t dim, Call&& call) {
-  PyObject* arg[2];
+  PyObject* arg[3] = {};
   std::vector<uint64_t> ids;
   Batch batch;
+  ProgressReport progress;
   if (!bind(sig, args, nargs, kwnames, arg) || !ids_u64(arg[0], &ids) ||
-      !batch_f32(arg[1], dim, &batch) || !check_batch_len(ids.size(), batch.n)) {
+      !batch_f32(arg[1], dim, &batch) || !check_batch_len(ids.size(), batch.n) ||
+      !progress.parse(arg[2])) {
     return nullptr;
   }
-  return run_and_return(
-      [&] { return call(std::span<const uint64_t>(ids), std::move(batch.values)); });
+  std::optional<decltype(call(std::span<const uint64_t>(ids), std::move(batch.values),
+                              std::declval<ProgressSink&>()))>
+      result;
+  if (!run_released_reporting(progress, [&](ProgressSink& sink) {
+        result.emplace(call(std::span<const uint64_t>(ids), std::move(batch.values), sink));
+      })) {
+    return nullptr;
+  }
+  return returned(*result);
 }
 
 // A search of "query", "k" and the keyword-only "filter" on an exact index:
