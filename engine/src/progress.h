@@ -21,6 +21,9 @@ class ProgressSink {
 
   // done of total units of work are finished; false asks the operation to stop.
   virtual bool report(uint64_t done, uint64_t total) = 0;
+  // The least time between two reports; a sink that wants a report after
+  // every unit (a test's, say) returns zero.
+  virtual std::chrono::nanoseconds interval() const { return kInterval; }
 
  protected:
   ~ProgressSink() = default;
@@ -28,8 +31,8 @@ class ProgressSink {
 
 // Paces the reports of one operation of `total` units: tick() reads the
 // clock once every `stride` units (cheap units call it with a larger stride)
-// and reports when kInterval has passed since the last report. A null sink
-// never reports and never stops.
+// and reports when the sink's interval has passed since the last report. A
+// null sink never reports and never stops.
 class ProgressTicker {
  public:
   ProgressTicker(ProgressSink* sink, uint64_t total, uint64_t stride = 1)
@@ -39,7 +42,7 @@ class ProgressTicker {
   bool tick(uint64_t done) {
     if (sink_ == nullptr || done % stride_ != 0) return true;
     const Clock::time_point t = now();
-    if (t - last_ < ProgressSink::kInterval) return true;
+    if (t - last_ < sink_->interval()) return true;
     last_ = t;
     return sink_->report(done, total_);
   }

@@ -184,8 +184,9 @@ Status ApproxIndex::search_batch(std::span<const float> queries, size_t n,
   const uint64_t ef = beam_width(out.k, options.ef_search);
   std::optional<SlotFilter> filter;
   if (options.allowed) filter.emplace(slot_filter(*options.allowed));
-  return for_query_chunks(n, kQueryChunk, options.threads, [&](size_t begin, size_t end) {
-    for (size_t q = begin; q < end; ++q) {
+  return for_query_chunks(n, kQueryChunk, options.threads, options.stop,
+                          [&](size_t begin, size_t end, BatchStop& stop) {
+    for (size_t q = begin; q < end && !stop.requested(); ++q) {
       const float* query = queries.data() + q * params_.dim;
       if (graph_.count() == 0) {
         out.write_row(q, {});

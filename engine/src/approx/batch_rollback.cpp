@@ -24,16 +24,18 @@ bool Graph::insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floa
   reserve_batch(ids.size(), std::move(floats));
   undo_ = &undo;
   uint64_t done = 0;
+  bool finished = false;
   try {
-    for (; done < ids.size(); ++done) {
-      if (!ticker.tick(done)) break;
+    while (done < ids.size() && ticker.tick(done)) {
       insert(ids[done], values + done * params_.dim);
+      ++done;
     }
+    finished = done == ids.size() && ticker.finish();
   } catch (...) {
     roll_back(std::move(start), ids.first(done));
     throw;
   }
-  if (done < ids.size() || !ticker.finish()) {
+  if (!finished) {
     roll_back(std::move(start), ids.first(done));
     return false;
   }

@@ -169,26 +169,30 @@ Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vec
   // refused batch changes nothing.
   const uint64_t first_slot = ids_.size();
   reserve_rows(n, /*floats=*/!vectors_.empty());
-  const auto withdraw = [&](uint64_t registered) {
-    for (uint64_t j = 0; j < registered; ++j) slots_.erase(ids[j]);
+  const auto withdraw = [&](uint64_t count) {
+    for (uint64_t j = 0; j < count; ++j) slots_.erase(ids[j]);
   };
   constexpr uint64_t kPrefetchAhead = 16;
   constexpr uint64_t kRowsPerTick = 4096;
   ProgressTicker ticker(progress, n, kRowsPerTick);
-  for (uint64_t i = 0; i < n; ++i) {
-    if (!ticker.tick(i)) {
-      withdraw(i);
+  uint64_t registered = 0;
+  try {
+    for (; registered < n; ++registered) {
+      if (!ticker.tick(registered)) break;
+      const uint64_t i = registered;
+      if (i + kPrefetchAhead < n) slots_.prefetch(ids[i + kPrefetchAhead]);
+      if (!slots_.insert(ids[i], first_slot + i)) {
+        withdraw(i);
+        return LumraError::duplicate_id(ids[i]);
+      }
+    }
+    if (registered < n || !ticker.finish()) {
+      withdraw(registered);
       return stopped("add_batch");
     }
-    if (i + kPrefetchAhead < n) slots_.prefetch(ids[i + kPrefetchAhead]);
-    if (!slots_.insert(ids[i], first_slot + i)) {
-      withdraw(i);
-      return LumraError::duplicate_id(ids[i]);
-    }
-  }
-  if (!ticker.finish()) {
-    withdraw(n);
-    return stopped("add_batch");
+  } catch (...) {  // thrown by progress
+    withdraw(registered);
+    throw;
   }
   ids_.insert(ids_.end(), ids.begin(), ids.end());
   if (vectors_.empty()) {
@@ -265,7 +269,7 @@ Status FlatIndex::search_batch(std::span<const float> queries, size_t n, const B
   std::optional<SlotFilter> filter;
   if (options.allowed) filter.emplace(slot_filter(*options.allowed));
   return exact_search_batch(exact_rows(), queries, n, filter ? &*filter : nullptr, options.threads,
-                            out);
+                            options.stop, out);
 }
 
 }  // namespace zudarav

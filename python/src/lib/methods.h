@@ -160,7 +160,8 @@ PyObject* search_batch_method(const Signature& sig, PyObject* const* args, Py_ss
   BatchArrays arrays;
   if (!arrays.create(queries.n, k)) return nullptr;
   Status status;
-  if (!run_released([&] {
+  if (!run_released_stoppable([&](StopCheck& stop) {
+        options.stop = &stop;
         status = index.search_batch(queries.values, queries.n, options,
                                     BatchOutput{arrays.ids(), arrays.distances(), k});
       })) {
