@@ -113,6 +113,27 @@ def test_no_bar_is_drawn_when_stderr_is_not_a_terminal(capfd, name, make, write,
     assert capfd.readouterr().err == ""
 
 
+def test_load_reports_the_bytes_read_up_to_the_file_size(tmp_path):
+    graph_with().save(tmp_path / "graph")
+    size = (tmp_path / "graph").stat().st_size
+    seen = []
+    loaded = ApproxIndex.load(tmp_path / "graph", progress=lambda done, of: seen.append((done, of)))
+    assert seen[-1] == (size, size)
+    assert state(loaded) == state(graph_with())
+
+
+def test_an_exception_from_the_callable_ends_a_load(tmp_path):
+    graph_with().save(tmp_path / "graph")
+
+    def progress(done, of):
+        raise LookupError("stop here")
+
+    with pytest.raises(LookupError, match="stop here"):
+        ApproxIndex.load(tmp_path / "graph", progress=progress)
+    with pytest.raises(TypeError, match="progress must be a bool or a callable, not str"):
+        ApproxIndex.load(tmp_path / "graph", progress="yes")
+
+
 BAR_CHILD = textwrap.dedent(
     """
     import sys
@@ -258,6 +279,18 @@ SIGINT_CHILD = textwrap.dedent(
         def call():
             started()
             index.search_batch(many, 10, threads=2)
+    elif case == "approx_load":
+        import atexit, os, shutil, tempfile
+        index = ApproxIndex(32, m=8, ef_construction=32)
+        index.add_batch(np.arange(5000, dtype=np.uint64), rng.standard_normal((5000, 32)).astype(np.float32))
+        folder = tempfile.mkdtemp()
+        atexit.register(shutil.rmtree, folder)
+        path = os.path.join(folder, "graph")
+        index.save(path)
+        def started(done=None, total=None):  # keeps the load inside its report until the signal
+            say(started=True)
+            time.sleep(30)
+        call = lambda: ApproxIndex.load(path, progress=started)
     before = state(index, queries)
     try:
         call()
@@ -274,6 +307,7 @@ SIGINT_CASES = [
     "flat_add_batch",
     "flat_search_batch",
     "approx_search_batch",
+    "approx_load",
 ]
 
 

@@ -17,6 +17,7 @@
 #include "progress.h"
 #include "rw_lock.h"
 #include "search_hits.h"
+#include "temp_dir.h"
 
 namespace zudarav {
 namespace {
@@ -190,6 +191,28 @@ TEST(StoppedFlatBatch, ChangesNothingAndTheSameBatchGoesInAfterwards) {
         EXPECT_EQ(index.len(), kRows + (first_batch ? 0 : 50));
       }
     }
+  }
+}
+
+TEST(StoppedLoad, EndsWithStoppedAtAnyReportAndReportsTheFileSizeLast) {
+  ApproxIndex index = graph(Prune::Nearest);
+  ASSERT_TRUE(index.add_batch(id_range(1, kBase), bulk(gaussian(kBase, 12))).ok());
+  testing::TempDir dir;
+  const auto path = dir.path() / "graph";
+  ASSERT_TRUE(index.save(path).ok());
+  const uint64_t size = bytes_of(index).size();
+
+  StopAt never(~uint64_t{0});
+  Result<ApproxIndex> loaded = ApproxIndex::load(path, Prune::Nearest, nullptr, &never);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded.value().snapshot() == index.snapshot());
+  ASSERT_GE(never.seen.size(), 2u);
+  EXPECT_EQ(never.seen.back(), std::make_pair(size, size));
+  for (uint64_t stop_at = 1; stop_at <= never.seen.size(); ++stop_at) {
+    StopAt sink(stop_at);
+    Result<ApproxIndex> stopped_load = ApproxIndex::load(path, Prune::Nearest, nullptr, &sink);
+    ASSERT_FALSE(stopped_load.ok());
+    EXPECT_EQ(stopped_load.error().display(), "read: Interrupted system call (os error 4)");
   }
 }
 

@@ -139,9 +139,11 @@ class ApproxIndex {
   // stood. Later insertions prune overflowing lists by `prune`, which no
   // file records. Waits on a file that is not a regular one end when stop
   // (which may be null) asks. A file too large for memory throws
-  // std::bad_alloc.
+  // std::bad_alloc. progress (may be null) is told the bytes read, as
+  // persistence::read_file tells it, and may stop the load.
   static Result<ApproxIndex> load(const std::filesystem::path& path,
-                                  Prune prune = Prune::Nearest, StopCheck* stop = nullptr);
+                                  Prune prune = Prune::Nearest, StopCheck* stop = nullptr,
+                                  ProgressSink* progress = nullptr);
   // As load, from the file's whole contents.
   static Result<ApproxIndex> load_bytes(std::span<const uint8_t> file,
                                         Prune prune = Prune::Nearest);

@@ -28,6 +28,7 @@
 
 #include "../byte_sink.h"
 #include "../error.h"
+#include "../progress.h"
 #include "graph.h"
 #include "persistence.h"
 
@@ -60,6 +61,18 @@ struct GraphFile {
 // Bytes read from an open file at a time while loading.
 inline constexpr size_t kReadBufferSize = size_t{256} << 10;
 
+// How much of a file whose reading reports progress has been read.
+struct ReadProgress {
+  ProgressTicker& ticker;
+  uint64_t done = 0;
+
+  // n more bytes are read; false when the reports ask to stop.
+  bool add(uint64_t n) {
+    done += n;
+    return ticker.tick(done);
+  }
+};
+
 // Reads a whole graph file held in memory. Every list is sized from what the
 // file holds, and the neighbour lists take a small multiple of that besides
 // the blocks every index of the file's M has (Adjacency::limit_widening), so
@@ -70,7 +83,9 @@ Result<GraphFile> read(std::span<const uint8_t> file);
 // buffer of buffer_size bytes (at least 8), so the file's bytes are copied
 // once, straight to where the record keeps them. A failing read of the file
 // is the I/O error "read"; a file that ends early reads as truncated.
-Result<GraphFile> read(int fd, uint64_t size, size_t buffer_size = kReadBufferSize);
+// progress (may be null) counts the bytes read.
+Result<GraphFile> read(int fd, uint64_t size, size_t buffer_size = kReadBufferSize,
+                       ReadProgress* progress = nullptr);
 
 // The extent of a stream whose head, at least 8 bytes, begins with "LRDB":
 // once the header is in, the longest valid file with that header.
@@ -81,8 +96,11 @@ persistence::StreamExtent stream_extent(std::span<const uint8_t> head);
 Status check_rng(uint32_t encoding, std::span<const uint8_t> bytes);
 
 // Reads exactly n bytes of fd at offset; a failure is the I/O error "read",
-// a file that ends first is "truncated LRDB graph".
-Status read_at(int fd, uint64_t offset, void* out, size_t n);
+// a file that ends first is "truncated LRDB graph". With progress, it reads
+// at most kReportBytes at a time and counts each piece; a stop request ends
+// it with stopped("read").
+constexpr size_t kReportBytes = size_t{16} << 20;
+Status read_at(int fd, uint64_t offset, void* out, size_t n, ReadProgress* progress = nullptr);
 
 // A cursor over a range of the file's bytes, held in memory or read from the
 // open file a buffer at a time; every read consumes its width from the front
@@ -91,8 +109,9 @@ class Reader {
  public:
   explicit Reader(std::span<const uint8_t> bytes) : window_(bytes) {}
   // Over bytes [offset, offset + length) of fd.
-  Reader(int fd, uint64_t offset, uint64_t length, size_t buffer_size)
-      : fd_(fd), offset_(offset), unread_(length), buffer_(buffer_size) {}
+  Reader(int fd, uint64_t offset, uint64_t length, size_t buffer_size,
+         ReadProgress* progress = nullptr)
+      : fd_(fd), offset_(offset), unread_(length), buffer_(buffer_size), progress_(progress) {}
 
   uint64_t remaining() const { return window_.size() + unread_; }
 
@@ -146,6 +165,7 @@ class Reader {
   uint64_t offset_ = 0;  // where the file's unread bytes start
   uint64_t unread_ = 0;  // bytes of the range not yet in the window
   std::vector<uint8_t> buffer_;
+  ReadProgress* progress_ = nullptr;
 };
 
 }  // namespace zudarav::graph_format

@@ -166,17 +166,19 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.load", {"path", "prune"}, 1, 1};
-  PyObject* arg[2];
+  static const Signature sig{"ApproxIndex.load", {"path", "prune", "progress"}, 1, 1};
+  PyObject* arg[3] = {};
   std::string path;
   Prune prune;
+  ProgressReport progress;
   if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path) ||
-      !bound_prune(arg[1], &prune)) {
+      !bound_prune(arg[1], &prune) || !progress.parse(arg[2])) {
     return nullptr;
   }
   std::optional<Result<ApproxIndex>> loaded;
-  if (!run_released_stoppable([&](StopCheck& stop) {
-        loaded.emplace(ApproxIndex::load(std::filesystem::path(path), prune, &stop));
+  if (!run_released_reporting(progress, [&](ProgressSink&) {
+        loaded.emplace(
+            ApproxIndex::load(std::filesystem::path(path), prune, &progress, &progress));
       })) {
     return nullptr;
   }

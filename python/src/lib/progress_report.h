@@ -1,5 +1,6 @@
 // `progress=` of the long writes (add_batch, compact, load): the engine's
-// ProgressSink answered from Python, with Ctrl-C.
+// ProgressSink answered from Python, with Ctrl-C; also the StopCheck of a
+// load's waits.
 //
 // Every report takes the interpreter lock, calls the callable with (done,
 // total) or draws the bar, then runs the pending signal handlers. An
@@ -25,7 +26,7 @@
 
 namespace zudarav::py {
 
-class ProgressReport final : public ProgressSink {
+class ProgressReport final : public ProgressSink, public StopCheck {
  public:
   ProgressReport() = default;
   ProgressReport(const ProgressReport&) = delete;
@@ -41,6 +42,8 @@ class ProgressReport final : public ProgressSink {
 
   // With the interpreter lock released.
   bool report(uint64_t done, uint64_t total) override;
+  // With the interpreter lock released: Ctrl-C alone, for the waits of a load.
+  bool stop_requested() override { return kept_.check_signals_released(); }
 
   // With the interpreter lock held, once the call has returned: closes the
   // bar, raises the kept exception, if any, and says whether there was one.

@@ -28,12 +28,12 @@ bool KeptError::raise() {
   return true;
 }
 
-bool SignalCheck::stop_requested() {
-  if (kept_.held()) return true;
+bool KeptError::check_signals_released() {
+  if (held()) return true;
   const PyGILState_STATE state = PyGILState_Ensure();
-  const bool stop = kept_.check_signals();
+  const bool kept = check_signals();
   PyGILState_Release(state);
-  return stop;
+  return kept;
 }
 
 }  // namespace zudarav::py

@@ -32,6 +32,9 @@ class KeptError {
   // Runs the pending signal handlers; keeps what one raises. True when an
   // exception is kept.
   bool check_signals();
+  // check_signals() with the interpreter lock released: takes it briefly
+  // unless an exception is kept already.
+  bool check_signals_released();
   // Raises the kept exception, if any, and says whether there was one.
   bool raise();
 
@@ -44,7 +47,7 @@ class KeptError {
 class SignalCheck final : public StopCheck {
  public:
   // With the interpreter lock released.
-  bool stop_requested() override;
+  bool stop_requested() override { return kept_.check_signals_released(); }
   // With the interpreter lock held: raises the kept exception, if any, and
   // says whether there was one.
   bool raise_kept() { return kept_.raise(); }
