@@ -5,7 +5,9 @@
 // tombstones, id map, generator). Searches (a batch search for the whole
 // batch, so every query sees the same state) and the read accessors hold it
 // shared; add, add_batch, remove, upsert and compact hold it exclusively for
-// their whole run, so a batch or an upsert appears atomically. save holds it
+// their whole run, so a batch or an upsert appears atomically (a batch or a
+// compaction given a ProgressSink reports to it under that hold, and one
+// stopped through it is undone whole). save holds it
 // shared from creating the temporary file to the rename and the directory
 // sync, so for as long as writing and syncing the whole file takes: searches
 // go on meanwhile, a write waits for the save to end, and searches arriving

@@ -88,7 +88,9 @@ Status check_queries(std::span<const float> queries, size_t n, uint64_t dim, uin
 // at most `chunk` queries, spread evenly over `threads` threads. search asks
 // batch_stop.requested() between steps of its own (every few milliseconds of
 // work) and returns early on a yes; no chunk starts after one, and the call
-// returns stopped("search_batch").
+// returns stopped("search_batch"). The stop is asked before the first chunk,
+// then as the calling thread works through its chunks; once it has none
+// left it waits for the workers' last chunks without asking.
 template <class Search>
 Status for_query_chunks(size_t n, size_t chunk, size_t threads, StopCheck* stop,
                         Search&& search) {
@@ -97,7 +99,9 @@ Status for_query_chunks(size_t n, size_t chunk, size_t threads, StopCheck* stop,
   // The number of chunks, a multiple of the thread count, so every thread
   // gets as many chunks as the others.
   const size_t chunks = ((n - 1) / chunk / threads + 1) * threads;
+  // Asked here first: pool workers may take every chunk before the caller does.
   BatchStop batch_stop(stop);
+  if (batch_stop.requested()) return stopped("search_batch");
   return parallel_for(n, (n - 1) / chunks + 1, threads, [&](size_t begin, size_t end) -> Status {
     if (!batch_stop.requested()) search(begin, end, batch_stop);
     if (batch_stop.requested()) return stopped("search_batch");
