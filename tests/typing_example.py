@@ -38,6 +38,9 @@ def use_flat_index(metric: zudarav.Metric) -> None:
     index.add_batch(np.arange(20, dtype=np.uint64), vectors)
     index.add_batch([100, 101], [[1.0, 2.0, 3.0, 4.0], [4, 3, 2, 1]])
     index.add_batch(range(200, 202), vectors[:2].astype(np.float64))
+    reports: list[tuple[int, int]] = []
+    index.add_batch([400], [[1, 2, 3, 4]], progress=lambda done, total: reports.append((done, total)))
+    index.remove(400)
     index.add(300, row(vectors, 0))
     index.add(301, [0.5, 1, 1.5, 2])
     hits: list[tuple[int, float]] = index.search(row(vectors, 3), 5)
@@ -53,20 +56,20 @@ def use_approx_index(metric: zudarav.Metric, folder: pathlib.Path) -> None:
     vectors = rows(50)
     graph = zudarav.ApproxIndex(DIM, metric=metric, capacity=100, m=8, ef_construction=50, seed=7)
     graph.add_batch(np.arange(50, dtype=np.int64), vectors)
-    graph.add_batch([60, 61], [[1, 2, 3, 4], [4.0, 3.0, 2.0, 1.0]])
+    graph.add_batch([60, 61], [[1, 2, 3, 4], [4.0, 3.0, 2.0, 1.0]], progress=True)
     graph.add(70, [1, 1, 1, 1])
     graph.upsert(70, row(vectors, 1).astype(np.float64))
     hits: list[tuple[int, float]] = graph.search(row(vectors, 2), 3, ef_search=20)
     hits += graph.search([1.0, 2.0, 3.0, 4.0], 3)
     graph.ef_search = 40
     graph.remove(0)
-    graph.compact()
+    graph.compact(progress=False)
     assert graph.get(70) == graph.get_vector(70) and graph.contains(61) and hits
     settings: list[int] = [graph.ef_search, graph.tombstones, graph.dimension, graph.capacity, graph.m,
                            graph.ef_construction, graph.seed, graph.size(), len(graph)]
     assert settings[:7] == [40, 0, DIM, 100, 8, 50, 7] and graph.metric == metric
     graph.save(folder / "graph.lrdb")
-    again = zudarav.ApproxIndex.load(str(folder / "graph.lrdb"))
+    again = zudarav.ApproxIndex.load(str(folder / "graph.lrdb"), progress=None)
     assert again.search(row(vectors, 2), 3) == graph.search(row(vectors, 2), 3)
 
 

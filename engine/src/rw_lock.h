@@ -2,15 +2,24 @@
 //
 // std::shared_mutex on glibc prefers readers, so a steady stream of searches
 // can keep an insertion waiting indefinitely. Usable with std::shared_lock
-// and std::unique_lock. Not recursive: a thread must not take it twice.
+// and std::unique_lock. Not recursive: a thread that holds it for writing
+// and asks for it again (code a long write calls back into, reaching the
+// same index) gets LockReentered thrown rather than waiting forever.
 #pragma once
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <mutex>          // std::unique_lock, for writers
 #include <shared_mutex>   // std::shared_lock, for readers
+#include <stdexcept>
 
 namespace zudarav {
+
+class LockReentered : public std::logic_error {
+ public:
+  LockReentered() : std::logic_error("lock already held for writing by this thread") {}
+};
 
 class RwLock {
  public:
@@ -25,9 +34,14 @@ class RwLock {
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  void lock() { pthread_rwlock_wrlock(&lock_); }
+  // The system reports a lock its writer asks for again as EDEADLK.
+  void lock() {
+    if (pthread_rwlock_wrlock(&lock_) == EDEADLK) throw LockReentered();
+  }
   void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void lock_shared() {
+    if (pthread_rwlock_rdlock(&lock_) == EDEADLK) throw LockReentered();
+  }
   void unlock_shared() { pthread_rwlock_unlock(&lock_); }
 
  private:

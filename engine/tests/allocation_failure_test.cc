@@ -245,6 +245,15 @@ TEST(AllocationFailure, ApproxIndexWrites) {
       return x.add_batch(id_range(first, n), bulk(rows(n, x.dim(), 8)));
     };
   };
+  // With a progress sink, a batch keeps an undo log, which allocates too.
+  static struct : ProgressSink {
+    bool report(uint64_t, uint64_t) override { return true; }
+  } go_on;
+  const auto reported_batch = [](uint64_t first, uint64_t n) {
+    return [=](ApproxIndex& x) {
+      return x.add_batch(id_range(first, n), bulk(rows(n, x.dim(), 8)), &go_on);
+    };
+  };
   const auto add = [](uint64_t id) {
     return [id](ApproxIndex& x) { return x.add(id, rows(1, x.dim(), 7)); };
   };
@@ -259,6 +268,9 @@ TEST(AllocationFailure, ApproxIndexWrites) {
       // whole one in place and spills into a fourth.
       {"add_batch keeping a whole chunk", kChunky, 100, 0, add_batch(1000, 120)},
       {"add_batch onto wide lists", kWide, 250, 0, add_batch(1000, 60)},
+      {"reported add_batch keeping a whole chunk", kChunky, 100, 0, reported_batch(1000, 120)},
+      {"reported add_batch onto wide lists", kWide, 250, 0, reported_batch(1000, 60)},
+      {"reported compact", kChunky, 80, 20, [](ApproxIndex& x) { return x.compact(go_on); }},
       {"upsert of a live id", kChunky, 64, 0, upsert(7)},
       {"upsert of a new id", kChunky, 64, 0, upsert(500)},
       {"compact", kChunky, 80, 20, [](ApproxIndex& x) { x.compact(); return Status{}; }},

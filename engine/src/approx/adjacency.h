@@ -40,6 +40,14 @@ class Adjacency {
     upper_.add_blocks(static_cast<uint64_t>(level));
   }
 
+  // Drops every slot from `slots` on; cannot fail.
+  void truncate(uint64_t slots) {
+    if (slots >= this->slots()) return;
+    upper_.truncate(upper_start_[slots]);
+    layer0_.truncate(slots);
+    upper_start_.resize(slots);
+  }
+
   std::span<const uint32_t> list(uint32_t slot, int32_t layer) const {
     return arena(layer).list(block_of(slot, layer));
   }

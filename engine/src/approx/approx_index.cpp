@@ -113,14 +113,20 @@ Status ApproxIndex::add(uint64_t id, std::span<const float> vector) {
   return {};
 }
 
-Status ApproxIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors) {
+Status ApproxIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors,
+                              ProgressSink* progress) {
   const uint64_t n = ids.size();
   if (Status checked = check_batch(n, vectors, params_.dim); !checked) return checked;
 
   std::unique_lock lock(mutex_);
   if (Status unique = check_new_ids(ids); !unique) return unique;
   if (Status room = check_room(n); !room) return room;
-  graph_.insert_batch(ids, std::move(vectors));
+  if (progress == nullptr) {
+    graph_.insert_batch(ids, std::move(vectors));
+    return {};
+  }
+  ProgressTicker ticker(progress, n);
+  if (!graph_.insert_batch(ids, std::move(vectors), ticker)) return stopped("add_batch");
   return {};
 }
 
@@ -158,8 +164,9 @@ Status ApproxIndex::search_batch(std::span<const float> queries, size_t n,
   const uint64_t ef = beam_width(out.k, options.ef_search);
   std::optional<SlotFilter> filter;
   if (options.allowed) filter.emplace(slot_filter(*options.allowed));
-  return for_query_chunks(n, kQueryChunk, options.threads, [&](size_t begin, size_t end) {
-    for (size_t q = begin; q < end; ++q) {
+  return for_query_chunks(n, kQueryChunk, options.threads, options.stop,
+                          [&](size_t begin, size_t end, BatchStop& stop) {
+    for (size_t q = begin; q < end && !stop.requested(); ++q) {
       const float* query = queries.data() + q * params_.dim;
       if (graph_.count() == 0) {
         out.write_row(q, {});

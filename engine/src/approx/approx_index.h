@@ -5,7 +5,9 @@
 // tombstones, id map, generator). Searches (a batch search for the whole
 // batch, so every query sees the same state) and the read accessors hold it
 // shared; add, add_batch, remove, upsert and compact hold it exclusively for
-// their whole run, so a batch or an upsert appears atomically. save holds it
+// their whole run, so a batch or an upsert appears atomically (a batch or a
+// compaction given a ProgressSink reports to it under that hold, and one
+// stopped through it is undone whole). save holds it
 // shared from creating the temporary file to the rename and the directory
 // sync, so for as long as writing and syncing the whole file takes: searches
 // go on meanwhile, a write waits for the save to end, and searches arriving
@@ -32,6 +34,7 @@
 #include "../error.h"
 #include "../distance/metric.h"
 #include "../search/search_result.h"
+#include "../progress.h"
 #include "../rw_lock.h"
 #include "../stop_check.h"
 #include "graph.h"
@@ -89,7 +92,11 @@ class ApproxIndex {
   Status add(uint64_t id, std::span<const float> vector);
   // All or nothing: ids[i] gets floats [i*dim, (i+1)*dim). The index keeps
   // the vectors' buffer as its storage where it can, rather than copy it.
-  Status add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors);
+  // With progress, the insertions done are reported to it (see ProgressSink)
+  // while the write lock is held; when it asks to stop, the batch is undone,
+  // generator included, and the call returns stopped("add_batch").
+  Status add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors,
+                   ProgressSink* progress = nullptr);
 
   // The k nearest live vectors, nearest first, from a layer-0 beam of width
   // max(k, ef_search).
@@ -116,6 +123,10 @@ class ApproxIndex {
   // Rebuilds the graph from the live slots in slot order with a re-seeded
   // generator: the result equals a fresh index fed the same live pairs.
   void compact();
+  // As compact, reporting the live slots inserted so far to progress. When
+  // progress asks to stop, the rebuilt graph is dropped and the call returns
+  // stopped("compact").
+  Status compact(ProgressSink& progress);
 
   GraphSnapshot snapshot() const;
 
@@ -132,9 +143,11 @@ class ApproxIndex {
   // stood. Later insertions prune overflowing lists by `prune`, which no
   // file records. Waits on a file that is not a regular one end when stop
   // (which may be null) asks. A file too large for memory throws
-  // std::bad_alloc.
+  // std::bad_alloc. progress (may be null) is told the bytes read, as
+  // persistence::read_file tells it, and may stop the load.
   static Result<ApproxIndex> load(const std::filesystem::path& path,
-                                  Prune prune = Prune::Nearest, StopCheck* stop = nullptr);
+                                  Prune prune = Prune::Nearest, StopCheck* stop = nullptr,
+                                  ProgressSink* progress = nullptr);
   // As load, from the file's whole contents.
   static Result<ApproxIndex> load_bytes(std::span<const uint8_t> file,
                                         Prune prune = Prune::Nearest);
@@ -146,6 +159,8 @@ class ApproxIndex {
   // Checks a decoded file as a graph and builds the index it describes.
   static Result<ApproxIndex> from_decoded(persistence::DecodedFile&& decoded, Prune prune);
 
+  // compact, reporting to progress when it is not null.
+  Status rebuild(ProgressSink* progress);
   // Refuses the first id of a batch that is live or repeats an earlier one.
   Status check_new_ids(std::span<const uint64_t> ids);
   // Refuses new_slots more slots when they would take count past kMaxSlots.

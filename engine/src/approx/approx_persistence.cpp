@@ -40,8 +40,8 @@ uint64_t ApproxIndex::write_into(std::span<std::byte> out) const {
 }
 
 Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path, Prune prune,
-                                      StopCheck* stop) {
-  Result<persistence::DecodedFile> decoded = persistence::read_file(path, stop);
+                                      StopCheck* stop, ProgressSink* progress) {
+  Result<persistence::DecodedFile> decoded = persistence::read_file(path, stop, progress);
   if (!decoded) return decoded.error();
   return from_decoded(std::move(decoded.value()), prune);
 }

@@ -25,9 +25,11 @@
 #include "../batch/slot_filter.h"
 #include "../search/search_result.h"
 #include "../id_map.h"
+#include "../progress.h"
 #include "adjacency.h"
 #include "level_generator.h"
 #include "storage.h"
+#include "undo_log.h"
 
 namespace zudarav {
 
@@ -154,6 +156,12 @@ class Graph {
   // memory half-way. floats is offered as the vectors' storage
   // (ChunkedVectors::keep).
   void insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floats);
+  // As insert_batch, with ticker told of each insertion (batch_rollback.cpp).
+  // When it asks to stop, or memory runs out, every insertion of the batch
+  // is undone: the graph, its generator included, is as it was before the
+  // call. Returns false when stopped; rethrows std::bad_alloc.
+  bool insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floats,
+                    ProgressTicker& ticker);
   // Tombstones the live slot of id; false when id is not live.
   bool remove(uint64_t id);
 
@@ -185,6 +193,13 @@ class Graph {
                                          const SlotFilter& filter) const;
 
   uint32_t append_node(uint64_t id, const float* vector, int32_t level);
+  // While a stoppable batch runs: saves old slot n's lists in undo_ before
+  // the insertion being planned changes them.
+  void save_for_undo(uint32_t n);
+  // What a stoppable batch saves before its first insertion.
+  struct BatchStart;
+  // Undoes a stoppable batch whose first `inserted` ids are in.
+  void roll_back(BatchStart&& start, std::span<const uint64_t> inserted);
   // The heuristic choice of up to m neighbours, into `selected`, among
   // candidates ordered nearest first to the node being linked; each key is
   // scored_key(distance to that node, slot). Returns how many the heuristic
@@ -243,6 +258,8 @@ class Graph {
   // rest filled it from the rejected ones). A cache of what the rule would
   // recompute: an unknown entry costs time, never a different list.
   SmallPageVector<uint32_t> diverse_kept_;
+  // The undo log of the stoppable batch running, if any.
+  UndoLog* undo_ = nullptr;
 };
 
 }  // namespace zudarav

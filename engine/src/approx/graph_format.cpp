@@ -11,6 +11,7 @@
 
 #include "../search/vector_checks.h"
 #include "../saturating.h"
+#include "../stop_check.h"
 #include "level_generator.h"
 
 namespace zudarav::graph_format {
@@ -32,12 +33,18 @@ constexpr size_t kMtWords = 624;
 LumraError corrupt(const char* message) { return LumraError::corrupt(message); }
 LumraError truncated() { return corrupt("truncated LRDB graph"); }
 
+// Bytes read at a time while progress is counted.
+constexpr size_t kReportBytes = size_t{16} << 20;
+
 // Reads exactly n bytes of fd at offset; a failure is the I/O error "read",
-// a file that ends first is "truncated LRDB graph".
-Status read_at(int fd, uint64_t offset, void* out, size_t n) {
+// a file that ends first is "truncated LRDB graph". With progress, it reads
+// at most kReportBytes at a time and counts each piece; a stop request ends
+// it with stopped("read").
+Status read_at(int fd, uint64_t offset, void* out, size_t n, ReadProgress* progress) {
   auto* to = static_cast<uint8_t*>(out);
   while (n > 0) {
-    const ssize_t got = ::pread(fd, to, n, static_cast<off_t>(offset));
+    const size_t piece = progress == nullptr ? n : std::min(n, kReportBytes);
+    const ssize_t got = ::pread(fd, to, piece, static_cast<off_t>(offset));
     if (got < 0) {
       if (errno == EINTR) continue;
       return LumraError::from_io("read", IoError::from_errno(errno));
@@ -46,6 +53,7 @@ Status read_at(int fd, uint64_t offset, void* out, size_t n) {
     to += got;
     offset += static_cast<uint64_t>(got);
     n -= static_cast<size_t>(got);
+    if (progress != nullptr && !progress->add(static_cast<uint64_t>(got))) return stopped("read");
   }
   return {};
 }
@@ -57,8 +65,8 @@ class Reader {
  public:
   explicit Reader(std::span<const uint8_t> bytes) : window_(bytes) {}
   // Over bytes [offset, offset + length) of fd.
-  Reader(int fd, uint64_t offset, uint64_t length, size_t buffer_size)
-      : fd_(fd), offset_(offset), unread_(length), buffer_(buffer_size) {}
+  Reader(int fd, uint64_t offset, uint64_t length, size_t buffer_size, ReadProgress* progress)
+      : fd_(fd), offset_(offset), unread_(length), buffer_(buffer_size), progress_(progress) {}
 
   uint64_t remaining() const { return window_.size() + unread_; }
 
@@ -110,13 +118,14 @@ class Reader {
   uint64_t offset_ = 0;  // where the file's unread bytes start
   uint64_t unread_ = 0;  // bytes of the range not yet in the window
   std::vector<uint8_t> buffer_;
+  ReadProgress* progress_ = nullptr;
 };
 
 Status Reader::refill() {
   const size_t kept = window_.size();
   if (kept > 0) std::memmove(buffer_.data(), window_.data(), kept);
   const size_t wanted = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - kept, unread_));
-  if (Status s = read_at(fd_, offset_, buffer_.data() + kept, wanted); !s) return s;
+  if (Status s = read_at(fd_, offset_, buffer_.data() + kept, wanted, progress_); !s) return s;
   offset_ += wanted;
   unread_ -= wanted;
   window_ = std::span<const uint8_t>(buffer_.data(), kept + wanted);
@@ -129,7 +138,7 @@ Status Reader::copy(void* out, uint64_t n) {
     if (window_.empty()) {
       // A run at least a buffer long goes straight to its place.
       if (n >= buffer_.size()) {
-        if (Status s = read_at(fd_, offset_, to, n); !s) return s;
+        if (Status s = read_at(fd_, offset_, to, n, progress_); !s) return s;
         offset_ += n;
         unread_ -= n;
         return {};
@@ -374,19 +383,19 @@ namespace {
 class FileBytes {
  public:
   explicit FileBytes(std::span<const uint8_t> memory) : memory_(memory), size_(memory.size()) {}
-  FileBytes(int fd, uint64_t size, size_t buffer_size)
-      : fd_(fd), size_(size), buffer_size_(std::max<size_t>(buffer_size, 8)) {}
+  FileBytes(int fd, uint64_t size, size_t buffer_size, ReadProgress* progress)
+      : fd_(fd), size_(size), buffer_size_(std::max<size_t>(buffer_size, 8)), progress_(progress) {}
 
   uint64_t size() const { return size_; }
   // Copies bytes [offset, offset + n), which lie within the file, to out.
   Status copy(uint64_t offset, uint64_t n, uint8_t* out) const {
-    if (fd_ >= 0) return read_at(fd_, offset, out, n);
+    if (fd_ >= 0) return read_at(fd_, offset, out, n, progress_);
     if (n > 0) std::memcpy(out, memory_.data() + offset, n);
     return {};
   }
   // A reader over bytes [offset, offset + n), which lie within the file.
   Reader reader(uint64_t offset, uint64_t n) const {
-    if (fd_ >= 0) return Reader(fd_, offset, n, buffer_size_);
+    if (fd_ >= 0) return Reader(fd_, offset, n, buffer_size_, progress_);
     return Reader(memory_.subspan(offset, n));
   }
 
@@ -395,6 +404,7 @@ class FileBytes {
   int fd_ = -1;
   uint64_t size_;
   size_t buffer_size_ = 0;
+  ReadProgress* progress_ = nullptr;
 };
 
 Result<GraphFile> read_graph(const FileBytes& file) {
@@ -487,8 +497,8 @@ persistence::StreamExtent stream_extent(std::span<const uint8_t> head) {
   return {longest_file(h), Past::TooLong};
 }
 
-Result<GraphFile> read(int fd, uint64_t size, size_t buffer_size) {
-  return read_graph(FileBytes(fd, size, buffer_size));
+Result<GraphFile> read(int fd, uint64_t size, size_t buffer_size, ReadProgress* progress) {
+  return read_graph(FileBytes(fd, size, buffer_size, progress));
 }
 
 Status check_rng(uint32_t encoding, std::span<const uint8_t> bytes) {

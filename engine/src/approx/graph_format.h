@@ -23,6 +23,7 @@
 
 #include "../byte_sink.h"
 #include "../error.h"
+#include "../progress.h"
 #include "graph.h"
 #include "record.h"
 
@@ -56,6 +57,18 @@ struct GraphFile {
 // Bytes read from an open file at a time while loading.
 inline constexpr size_t kReadBufferSize = size_t{256} << 10;
 
+// How much of a file whose reading reports progress has been read.
+struct ReadProgress {
+  ProgressTicker& ticker;
+  uint64_t done = 0;
+
+  // n more bytes are read; false when the reports ask to stop.
+  bool add(uint64_t n) {
+    done += n;
+    return ticker.tick(done);
+  }
+};
+
 // Reads a whole graph file held in memory. Every list is sized from what the
 // file holds, and the neighbour lists take a small multiple of that besides
 // the blocks every index of the file's M has (Adjacency::limit_widening), so
@@ -66,7 +79,9 @@ Result<GraphFile> read(std::span<const uint8_t> file);
 // buffer of buffer_size bytes (at least 8), so the file's bytes are copied
 // once, straight to where the record keeps them. A failing read of the file
 // is the I/O error "read"; a file that ends early reads as truncated.
-Result<GraphFile> read(int fd, uint64_t size, size_t buffer_size = kReadBufferSize);
+// progress (may be null) counts the bytes read.
+Result<GraphFile> read(int fd, uint64_t size, size_t buffer_size = kReadBufferSize,
+                       ReadProgress* progress = nullptr);
 
 // The extent of a stream whose head, at least 8 bytes, begins with "LRDB":
 // once the header is in, the longest valid file with that header.

@@ -76,6 +76,7 @@ void Graph::reserve_links(int32_t level) {
     uint64_t& most = longest[layer == 0 ? 0 : 1];
     most = std::max<uint64_t>(most, chosen.size());
     for (uint32_t n : chosen) {
+      if (undo_ != nullptr) save_for_undo(n);
       const uint64_t size = neighbors(n, layer).size();
       if (size < cap) {
         most = std::max(most, size + 1);

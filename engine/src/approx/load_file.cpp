@@ -89,7 +89,8 @@ Result<DecodedFile> decode_file(std::span<const uint8_t> file) {
   return from_graph_file(std::move(read.value()));
 }
 
-Result<DecodedFile> read_file(const std::filesystem::path& path, StopCheck* stop) {
+Result<DecodedFile> read_file(const std::filesystem::path& path, StopCheck* stop,
+                              ProgressSink* progress) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return read_error(errno);
@@ -106,8 +107,12 @@ Result<DecodedFile> read_file(const std::filesystem::path& path, StopCheck* stop
   uint8_t magic[4];
   if (size >= kFormatBytes && ::pread(fd, magic, 4, 0) == 4 &&
       begins_with(magic, graph_format::kMagic)) {
-    Result<graph_format::GraphFile> read = graph_format::read(fd, size);
+    ProgressTicker ticker(progress, size);
+    graph_format::ReadProgress counted{ticker};
+    Result<graph_format::GraphFile> read = graph_format::read(
+        fd, size, graph_format::kReadBufferSize, progress == nullptr ? nullptr : &counted);
     if (!read) return read.error();
+    if (!ticker.finish()) return stopped("read");
     return from_graph_file(std::move(read.value()));
   }
   Result<SmallPageVector<uint8_t>> bytes = read_to_end(fd, size);

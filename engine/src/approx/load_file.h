@@ -15,6 +15,7 @@
 #include <span>
 
 #include "../error.h"
+#include "../progress.h"
 #include "../stop_check.h"
 #include "record.h"
 
@@ -26,7 +27,10 @@ Result<DecodedFile> decode_file(std::span<const uint8_t> file);
 
 // Reads and decodes the file at path as decode_file does. Every failure to
 // open or read it is the I/O error "read"; a granted stop request (stop may
-// be null) is stopped("read").
-Result<DecodedFile> read_file(const std::filesystem::path& path, StopCheck* stop);
+// be null) is stopped("read"). progress (may be null) is told the bytes of a
+// regular graph file read so far, then the whole size once it is decoded; a
+// stop it asks for is stopped("read") too.
+Result<DecodedFile> read_file(const std::filesystem::path& path, StopCheck* stop,
+                              ProgressSink* progress = nullptr);
 
 }  // namespace zudarav::persistence

@@ -79,6 +79,13 @@ void NeighborArena::bring_back(uint64_t index, uint64_t n) {
   b[0] = static_cast<uint32_t>(n);
 }
 
+void NeighborArena::truncate(uint64_t n) {
+  for (uint64_t i = n; i < blocks(); ++i) {
+    if (block(i)[0] == kApart) bring_back(i, 0);
+  }
+  words_.resize(n * (stride_ + 1));
+}
+
 uint32_t* NeighborArena::place(uint64_t index, uint64_t n) {
   if (n > stride_ && stride_ < widest_) widen_to(n, blocks());
   uint32_t* b = mutable_block(index);

@@ -35,6 +35,8 @@ class NeighborArena {
   void reserve(uint64_t n, uint64_t longest = 0);
   // Appends n empty lists.
   void add_blocks(uint64_t n) { words_.resize(words_.size() + n * (stride_ + 1), 0); }
+  // Drops every block from index n on (lists kept apart included); cannot fail.
+  void truncate(uint64_t n);
 
   const uint32_t* block(uint64_t index) const { return words_.data() + index * (stride_ + 1); }
   std::span<const uint32_t> list(uint64_t index) const {

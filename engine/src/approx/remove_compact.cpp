@@ -21,9 +21,13 @@ Status ApproxIndex::upsert(uint64_t id, std::span<const float> vector) {
   return {};
 }
 
-void ApproxIndex::compact() {
+void ApproxIndex::compact() { (void)rebuild(nullptr); }
+
+Status ApproxIndex::compact(ProgressSink& progress) { return rebuild(&progress); }
+
+Status ApproxIndex::rebuild(ProgressSink* progress) {
   std::unique_lock lock(mutex_);
-  if (graph_.count() == 0) return;
+  if (graph_.count() == 0) return {};
   // The rebuild reads the live vectors of the old graph in slot order and
   // replaces it only once complete, so running out of memory changes nothing.
   static_assert(std::is_nothrow_move_assignable_v<Graph>);
@@ -31,10 +35,15 @@ void ApproxIndex::compact() {
   Graph rebuilt(params_, live, live);
   rebuilt.reserve_ids(live);
   const auto count = static_cast<uint32_t>(graph_.count());
+  ProgressTicker ticker(progress, live);
   for (uint32_t s = 0; s < count; ++s) {
-    if (!graph_.tombstoned(s)) rebuilt.insert(graph_.ext_id(s), graph_.vector(s));
+    if (graph_.tombstoned(s)) continue;
+    if (!ticker.tick(rebuilt.count())) return stopped("compact");
+    rebuilt.insert(graph_.ext_id(s), graph_.vector(s));
   }
+  if (!ticker.finish()) return stopped("compact");
   graph_ = std::move(rebuilt);
+  return {};
 }
 
 }  // namespace zudarav

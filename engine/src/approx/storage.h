@@ -43,6 +43,20 @@ class ChunkedVectors {
   // in order) is not copied.
   void push(const float* vector);
 
+  // What push(), reserve() and keep() change, saved so that rewind() can
+  // put the storage back as it was when mark() was called.
+  struct Mark {
+    uint64_t size;
+    std::vector<float*> chunks;
+    std::vector<std::shared_ptr<void>> owners;
+  };
+  Mark mark() const { return Mark{size_, chunks_, owners_}; }
+  void rewind(Mark&& mark) noexcept {
+    size_ = mark.size;
+    chunks_ = std::move(mark.chunks);
+    owners_ = std::move(mark.owners);
+  }
+
   // Offers floats, a contiguous vector of floats holding the vectors about
   // to be pushed (dim values each, in push order), as their storage, and
   // makes room for all of them as reserve() does: the whole chunks they fill

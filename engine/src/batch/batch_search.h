@@ -7,14 +7,18 @@
 // state of the index.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "../error.h"
 #include "../search/search_result.h"
+#include "../stop_check.h"
 #include "../thread_pool.h"
 
 namespace zudarav {
@@ -25,6 +29,41 @@ struct BatchOptions {
   // Only these ids may be returned (absent ids and repeats are allowed).
   std::optional<std::span<const uint64_t>> allowed;
   std::optional<uint64_t> ef_search;  // ApproxIndex only: overrides its ef_search
+  // Asked while the batch runs (may be null): a yes ends it with
+  // stopped("search_batch"), its rows unfinished.
+  StopCheck* stop = nullptr;
+};
+
+// Whether a batch search's caller asked it to stop. The thread that started
+// the batch asks the StopCheck on its first requested() and then at most
+// once per kPollInterval; every thread sees the answer. Pool workers never ask:
+// the caller's StopCheck may need the caller's thread (signal handlers run
+// on the main thread only).
+class BatchStop {
+ public:
+  explicit BatchStop(StopCheck* stop)
+      : stop_(stop),
+        caller_(std::this_thread::get_id()),
+        asked_(Clock::now() - StopCheck::kPollInterval) {}
+
+  bool requested() {
+    if (stopped_.load(std::memory_order_relaxed)) return true;
+    if (stop_ == nullptr || std::this_thread::get_id() != caller_) return false;
+    const Clock::time_point now = Clock::now();
+    if (now - asked_ < StopCheck::kPollInterval) return false;
+    asked_ = now;
+    if (!stop_->stop_requested()) return false;
+    stopped_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  StopCheck* stop_;
+  std::thread::id caller_;
+  Clock::time_point asked_;  // the caller's thread only
+  std::atomic<bool> stopped_{false};
 };
 
 // Where a batch search writes: row i of `ids` and `distances` (k entries
@@ -40,18 +79,28 @@ struct BatchOutput {
   void write_row(size_t row, std::span<const SearchResult> results) const;
 };
 
-// Runs search(begin, end) over the queries [0, n) in chunks of at most
-// `chunk` queries, spread evenly over `threads` threads.
+// Runs search(begin, end, batch_stop) over the queries [0, n) in chunks of
+// at most `chunk` queries, spread evenly over `threads` threads. search asks
+// batch_stop.requested() between steps of its own (every few milliseconds of
+// work) and returns early on a yes; no chunk starts after one, and the call
+// returns stopped("search_batch"). The stop is asked before the first chunk,
+// then as the calling thread works through its chunks; once it has none
+// left it waits for the workers' last chunks without asking.
 template <class Search>
-Status for_query_chunks(size_t n, size_t chunk, size_t threads, Search&& search) {
+Status for_query_chunks(size_t n, size_t chunk, size_t threads, StopCheck* stop,
+                        Search&& search) {
   if (n == 0) return {};
   threads = std::max<size_t>(threads, 1);
   // The number of chunks, a multiple of the thread count, so every thread
   // gets as many chunks as the others.
   const size_t chunks = ((n - 1) / chunk / threads + 1) * threads;
-  return parallel_for(n, (n - 1) / chunks + 1, threads, [&](size_t begin, size_t end) {
-    search(begin, end);
-    return Status{};
+  // Asked here first: pool workers may take every chunk before the caller does.
+  BatchStop batch_stop(stop);
+  if (batch_stop.requested()) return stopped("search_batch");
+  return parallel_for(n, (n - 1) / chunks + 1, threads, [&](size_t begin, size_t end) -> Status {
+    if (!batch_stop.requested()) search(begin, end, batch_stop);
+    if (batch_stop.requested()) return stopped("search_batch");
+    return {};
   });
 }
 

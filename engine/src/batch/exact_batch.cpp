@@ -26,7 +26,7 @@ size_t tile_rows(size_t dim) {
 }  // namespace
 
 void exact_scan_queries(const ExactRows& rows, const float* queries, size_t nq,
-                        const SlotFilter* filter, std::span<TopK> tops) {
+                        const SlotFilter* filter, std::span<TopK> tops, BatchStop* stop) {
   const ScanKernels& scans = kernels().scan;
   const size_t dim = rows.dim;
   const bool cosine = rows.metric == Metric::Cosine;
@@ -53,6 +53,7 @@ void exact_scan_queries(const ExactRows& rows, const float* queries, size_t nq,
 
   if (filter == nullptr) {
     for (size_t start = 0; start < rows.count; start += tile) {
+      if (stop != nullptr && stop->requested()) return;
       score(rows.rows + start * dim, cosine ? rows.norms + start : nullptr, rows.ids + start,
             std::min(tile, rows.count - start));
     }
@@ -64,6 +65,7 @@ void exact_scan_queries(const ExactRows& rows, const float* queries, size_t nq,
   BulkVector<float> gathered_norms(cosine ? std::min(tile, slots.size()) : 0);
   std::vector<uint64_t> gathered_ids(std::min(tile, slots.size()));
   for (size_t start = 0; start < slots.size(); start += tile) {
+    if (stop != nullptr && stop->requested()) return;
     const size_t n = std::min(tile, slots.size() - start);
     for (size_t i = 0; i < n; ++i) {
       const size_t slot = slots[start + i];
@@ -76,11 +78,14 @@ void exact_scan_queries(const ExactRows& rows, const float* queries, size_t nq,
 }
 
 Status exact_search_batch(const ExactRows& rows, std::span<const float> queries, size_t n,
-                          const SlotFilter* filter, size_t threads, const BatchOutput& out) {
+                          const SlotFilter* filter, size_t threads, StopCheck* stop,
+                          const BatchOutput& out) {
   const size_t dim = rows.dim;
-  return for_query_chunks(n, kQueryChunk, threads, [&](size_t begin, size_t end) {
+  return for_query_chunks(n, kQueryChunk, threads, stop,
+                          [&](size_t begin, size_t end, BatchStop& batch_stop) {
     std::vector<TopK> tops(end - begin, TopK(out.k));
-    exact_scan_queries(rows, queries.data() + begin * dim, end - begin, filter, tops);
+    exact_scan_queries(rows, queries.data() + begin * dim, end - begin, filter, tops,
+                       &batch_stop);
     for (size_t q = begin; q < end; ++q) out.write_row(q, std::move(tops[q - begin]).take_sorted());
   });
 }

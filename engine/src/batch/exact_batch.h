@@ -32,14 +32,19 @@ struct ExactRows {
 };
 
 // Offers tops[q] the candidates of query q (of nq, stored back to back):
-// every row, or with a filter only the rows it allows, in row order.
+// every row, or with a filter only the rows it allows, in row order. With
+// stop, it ends early, the tops unfinished, once stop says so (asked every
+// tile).
 void exact_scan_queries(const ExactRows& rows, const float* queries, size_t nq,
-                        const SlotFilter* filter, std::span<TopK> tops);
+                        const SlotFilter* filter, std::span<TopK> tops,
+                        BatchStop* stop = nullptr);
 
 // A checked batch of n queries (check_queries) answered into out, on up to
-// `threads` threads; with a filter, only the rows it allows.
+// `threads` threads; with a filter, only the rows it allows. stop (may be
+// null) ends it early, as BatchOptions::stop.
 Status exact_search_batch(const ExactRows& rows, std::span<const float> queries, size_t n,
-                          const SlotFilter* filter, size_t threads, const BatchOutput& out);
+                          const SlotFilter* filter, size_t threads, StopCheck* stop,
+                          const BatchOutput& out);
 
 // The k nearest rows the filter allows to a checked query, nearest first.
 std::vector<SearchResult> exact_search_filtered(const ExactRows& rows,

@@ -130,7 +130,7 @@ Status DiskIndex::search_batch(std::span<const float> queries, size_t n, const B
   std::optional<SlotFilter> filter;
   if (options.allowed) filter.emplace(slot_filter(*options.allowed));
   return exact_search_batch(exact_rows(), queries, n, filter ? &*filter : nullptr, options.threads,
-                            out);
+                            options.stop, out);
 }
 
 }  // namespace zudarav

@@ -6,6 +6,7 @@
 
 #include "../search/exact_scan.h"
 #include "../search/vector_checks.h"
+#include "../stop_check.h"
 
 namespace zudarav {
 
@@ -44,7 +45,8 @@ void FlatIndex::reserve_rows(uint64_t n, bool floats) {
   if (keeps_norms()) reserve_more(norms_, n);
 }
 
-Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors) {
+Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors,
+                           ProgressSink* progress) {
   const uint64_t n = ids.size();
   if (Status checked = check_batch(n, vectors, dim_); !checked) return checked;
   BulkVector<float> norms(keeps_norms() ? n : 0);
@@ -53,11 +55,39 @@ Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vec
   std::unique_lock lock(mutex_);
   // Room for the whole batch comes first (the first batch of an empty index
   // brings its own rows). Registering the ids then finds duplicates against
-  // the index and within the batch in one pass, and a refused batch changes
+  // the index and within the batch, a block of rows at a time so progress is
+  // reported between blocks; on the first repeat, or when progress asks to
+  // stop, the ids registered so far are withdrawn, so a refused batch changes
   // nothing.
+  const uint64_t first_slot = ids_.size();
   reserve_rows(n, /*floats=*/!vectors_.empty());
-  if (const size_t repeat = slots_.insert_all(ids, ids_.size()); repeat < n) {
-    return LumraError::duplicate_id(ids[repeat]);
+  constexpr uint64_t kRowsPerTick = 4096;
+  ProgressTicker ticker(progress, n, kRowsPerTick);
+  uint64_t registered = 0;
+  const auto withdraw = [&] {
+    for (uint64_t j = 0; j < registered; ++j) slots_.erase(ids[j]);
+  };
+  try {
+    while (registered < n) {
+      if (!ticker.tick(registered)) {
+        withdraw();
+        return stopped("add_batch");
+      }
+      const uint64_t block = std::min(kRowsPerTick, n - registered);
+      const size_t repeat = slots_.insert_all(ids.subspan(registered, block), first_slot + registered);
+      if (repeat < block) {
+        withdraw();
+        return LumraError::duplicate_id(ids[registered + repeat]);
+      }
+      registered += block;
+    }
+    if (!ticker.finish()) {
+      withdraw();
+      return stopped("add_batch");
+    }
+  } catch (...) {  // thrown by progress
+    withdraw();
+    throw;
   }
   ids_.insert(ids_.end(), ids.begin(), ids.end());
   if (vectors_.empty()) {
@@ -134,7 +164,7 @@ Status FlatIndex::search_batch(std::span<const float> queries, size_t n, const B
   std::optional<SlotFilter> filter;
   if (options.allowed) filter.emplace(slot_filter(*options.allowed));
   return exact_search_batch(exact_rows(), queries, n, filter ? &*filter : nullptr, options.threads,
-                            out);
+                            options.stop, out);
 }
 
 }  // namespace zudarav

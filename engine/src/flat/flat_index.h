@@ -28,6 +28,7 @@
 #include "../error.h"
 #include "../distance/metric.h"
 #include "../id_map.h"
+#include "../progress.h"
 #include "../rw_lock.h"
 #include "../search/search_result.h"
 
@@ -46,7 +47,11 @@ class FlatIndex {
   Status add(uint64_t id, std::span<const float> vector);
   // All or nothing: ids[i] gets floats [i*dim, (i+1)*dim). Takes the
   // caller's buffer, so the first batch of an empty index is not copied.
-  Status add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors);
+  // With progress, the ids registered are reported to it (see ProgressSink)
+  // under the write lock; when it asks to stop, the call changes nothing and
+  // returns stopped("add_batch").
+  Status add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors,
+                   ProgressSink* progress = nullptr);
   Result<std::vector<float>> get(uint64_t id) const;
   bool contains(uint64_t id) const;
   // Moves the last slot into the hole left by id.

@@ -13,6 +13,7 @@
 #include "index_bytes.h"
 #include "methods.h"
 #include "metric.h"
+#include "progress_report.h"
 #include "signal_check.h"
 
 namespace zudarav::py {
@@ -97,10 +98,11 @@ PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* index_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.add_batch", {"ids", "vectors"}, 2, 2};
+  static const Signature sig{"ApproxIndex.add_batch", {"ids", "vectors", "progress"}, 2, 2};
   return batch_method(sig, args, nargs, kwnames, index_of(self).dim(),
-                      [&](std::span<const uint64_t> ids, BulkVector<float> values) {
-                        return index_of(self).add_batch(ids, std::move(values));
+                      [&](std::span<const uint64_t> ids, BulkVector<float> values,
+                          ProgressSink& progress) {
+                        return index_of(self).add_batch(ids, std::move(values), &progress);
                       });
 }
 
@@ -164,17 +166,19 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.load", {"path", "prune"}, 1, 1};
-  PyObject* arg[2];
+  static const Signature sig{"ApproxIndex.load", {"path", "prune", "progress"}, 1, 1};
+  PyObject* arg[3] = {};
   std::string path;
   Prune prune;
+  ProgressReport progress;
   if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path) ||
-      !bound_prune(arg[1], &prune)) {
+      !bound_prune(arg[1], &prune) || !progress.parse(arg[2])) {
     return nullptr;
   }
   std::optional<Result<ApproxIndex>> loaded;
-  if (!run_released_stoppable([&](StopCheck& stop) {
-        loaded.emplace(ApproxIndex::load(std::filesystem::path(path), prune, &stop));
+  if (!run_released_reporting(progress, [&](ProgressSink&) {
+        loaded.emplace(
+            ApproxIndex::load(std::filesystem::path(path), prune, &progress, &progress));
       })) {
     return nullptr;
   }
@@ -211,9 +215,19 @@ PyObject* index_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-PyObject* index_compact(PyObject* self, PyObject*) {
-  if (!run_released([&] { index_of(self).compact(); })) return nullptr;
-  Py_RETURN_NONE;
+PyObject* index_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  static const Signature sig{"ApproxIndex.compact", {"progress"}, 0, 0};
+  PyObject* arg[1] = {};
+  ProgressReport progress;
+  if (!bind(sig, args, nargs, kwnames, arg) || !progress.parse(arg[0])) return nullptr;
+  Status status;
+  if (!run_released_reporting(progress, [&](ProgressSink& sink) {
+        status = index_of(self).compact(sink);
+      })) {
+    return nullptr;
+  }
+  return returned(status);
 }
 
 PyObject* index_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -356,7 +370,7 @@ PyMethodDef index_methods[] = {
      "Both halves happen under one write lock, so a concurrent reader never\n"
      "observes the id missing. The old slot is tombstoned, so a long upsert\n"
      "loop still needs `compact()`."},
-    {"compact", index_compact, METH_NOARGS,
+    {"compact", ZUDARAV_FASTCALL(index_compact), kFastcallKeywords,
      "compact($self)\n--\n\n"
      "Rebuilds the graph without tombstoned slots, reclaiming their space.\n\n"
      "This is a full rebuild that holds the write lock throughout, so\n"

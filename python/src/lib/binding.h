@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "rw_lock.h"
+
 namespace zudarav::py {
 
 // A callable's parameters: `required` leading ones must be given, the first
@@ -33,20 +35,30 @@ void add_processing_note(const char* param);
 
 // Runs fn with the interpreter lock released; fn must not touch Python
 // objects. Exhausted memory inside fn becomes MemoryError (returns false).
+// So does an index lock that this thread already holds for writing, asked
+// for again from a progress callback (LockReentered), as RuntimeError:
+// waiting for it would never end.
 template <class Fn>
 bool run_released(Fn&& fn) {
-  bool out_of_memory = false;
+  enum class Failure { None, OutOfMemory, Reentered } failure = Failure::None;
   Py_BEGIN_ALLOW_THREADS
   try {
     fn();
   } catch (const std::bad_alloc&) {
-    out_of_memory = true;
+    failure = Failure::OutOfMemory;
   } catch (const std::length_error&) {
-    out_of_memory = true;
+    failure = Failure::OutOfMemory;
+  } catch (const LockReentered&) {
+    failure = Failure::Reentered;
   }
   Py_END_ALLOW_THREADS
-  if (out_of_memory) PyErr_NoMemory();
-  return !out_of_memory;
+  if (failure == Failure::OutOfMemory) PyErr_NoMemory();
+  if (failure == Failure::Reentered) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "index used from its own progress callback: the call would wait "
+                    "forever for the write that reports");
+  }
+  return failure == Failure::None;
 }
 
 // Every wrapper type holds no Python references: the collector visits only

@@ -258,7 +258,8 @@ PyObject* builder_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
                             PyObject* kwnames) {
   static const Signature sig{"DiskIndexBuilder.add_batch", {"ids", "vectors"}, 2, 2};
   return batch_method(sig, args, nargs, kwnames, builder_of(self).dim(),
-                      [&](std::span<const uint64_t> ids, BulkVector<float> values) {
+                      [&](std::span<const uint64_t> ids, BulkVector<float> values,
+                          ProgressSink&) {
                         return builder_of(self).add_batch(ids, values);
                       });
 }

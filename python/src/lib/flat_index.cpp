@@ -44,10 +44,11 @@ PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* index_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const Signature sig{"FlatIndex.add_batch", {"ids", "vectors"}, 2, 2};
+  static const Signature sig{"FlatIndex.add_batch", {"ids", "vectors", "progress"}, 2, 2};
   return batch_method(sig, args, nargs, kwnames, index_of(self).dim(),
-                      [&](std::span<const uint64_t> ids, BulkVector<float> values) {
-                        return index_of(self).add_batch(ids, std::move(values));
+                      [&](std::span<const uint64_t> ids, BulkVector<float> values,
+                          ProgressSink& progress) {
+                        return index_of(self).add_batch(ids, std::move(values), &progress);
                       });
 }
 

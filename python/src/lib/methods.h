@@ -18,6 +18,7 @@
 #include "binding.h"
 #include "convert.h"
 #include "errors.h"
+#include "progress_report.h"
 #include "signal_check.h"
 #include "search_args.h"
 
@@ -82,21 +83,31 @@ PyObject* id_vector_method(const Signature& sig, PyObject* const* args, Py_ssize
   return run_and_return([&] { return call(id, std::span<const float>(vector)); });
 }
 
-// A batch of "ids" and "vectors" for an index of dimension dim:
-// call(ids, values), the values moved in, dim floats per id.
+// A batch of "ids" and "vectors" for an index of dimension dim, with the
+// keyword-only "progress" when sig names it: call(ids, values, progress),
+// the values moved in, dim floats per id; progress also answers Ctrl-C.
 template <class Call>
 PyObject* batch_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames, uint64_t dim, Call&& call) {
-  PyObject* arg[2];
+  PyObject* arg[3] = {};
   std::vector<uint64_t> ids;
   Batch batch;
+  ProgressReport progress;
   if (!bind(sig, args, nargs, kwnames, arg) || !ids_u64(arg[0], &ids) ||
       !batch_f32(arg[1], dim, &batch)) {
     return nullptr;
   }
   if (Status rows = check_batch_rows(ids.size(), batch.n); !rows) return to_pyerr(rows.error());
-  return run_and_return(
-      [&] { return call(std::span<const uint64_t>(ids), std::move(batch.values)); });
+  if (!progress.parse(arg[2])) return nullptr;
+  std::optional<decltype(call(std::span<const uint64_t>(ids), std::move(batch.values),
+                              std::declval<ProgressSink&>()))>
+      result;
+  if (!run_released_reporting(progress, [&](ProgressSink& sink) {
+        result.emplace(call(std::span<const uint64_t>(ids), std::move(batch.values), sink));
+      })) {
+    return nullptr;
+  }
+  return returned(*result);
 }
 
 // A search of "query", "k" and the keyword-only "filter" on an exact index:
@@ -151,7 +162,8 @@ PyObject* search_batch_method(const Signature& sig, PyObject* const* args, Py_ss
   BatchArrays arrays;
   if (!arrays.create(queries.n, k)) return nullptr;
   Status status;
-  if (!run_released([&] {
+  if (!run_released_stoppable([&](StopCheck& stop) {
+        options.stop = &stop;
         status = index.search_batch(queries.values, queries.n, options,
                                     BatchOutput{arrays.ids(), arrays.distances(), k});
       })) {

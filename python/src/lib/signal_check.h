@@ -16,24 +16,44 @@
 
 namespace zudarav::py {
 
-class SignalCheck final : public StopCheck {
+// An exception taken out of the interpreter while an engine operation runs,
+// to be raised once it has returned. With the interpreter lock held
+// throughout.
+class KeptError {
  public:
-  SignalCheck() = default;
-  SignalCheck(const SignalCheck&) = delete;
-  SignalCheck& operator=(const SignalCheck&) = delete;
-  // With the interpreter lock held.
-  ~SignalCheck();
+  KeptError() = default;
+  KeptError(const KeptError&) = delete;
+  KeptError& operator=(const KeptError&) = delete;
+  ~KeptError();
 
-  // With the interpreter lock released.
-  bool stop_requested() override;
-  // With the interpreter lock held: raises the kept exception, if any, and
-  // says whether there was one.
-  bool raise_kept();
+  bool held() const { return type_ != nullptr; }
+  // Takes the current exception, unless one is kept already.
+  void take();
+  // Runs the pending signal handlers; keeps what one raises. True when an
+  // exception is kept.
+  bool check_signals();
+  // check_signals() with the interpreter lock released: takes it briefly
+  // unless an exception is kept already.
+  bool check_signals_released();
+  // Raises the kept exception, if any, and says whether there was one.
+  bool raise();
 
  private:
   PyObject* type_ = nullptr;
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
+};
+
+class SignalCheck final : public StopCheck {
+ public:
+  // With the interpreter lock released.
+  bool stop_requested() override { return kept_.check_signals_released(); }
+  // With the interpreter lock held: raises the kept exception, if any, and
+  // says whether there was one.
+  bool raise_kept() { return kept_.raise(); }
+
+ private:
+  KeptError kept_;
 };
 
 // As run_released, with fn given a StopCheck that Ctrl-C answers. False,

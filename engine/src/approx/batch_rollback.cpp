@@ -1,0 +1,75 @@
+// A batch insertion that its caller may stop half-way: everything the batch
+// changed is undone, so the graph is exactly as it was before the call.
+#include <utility>
+
+#include "graph.h"
+
+namespace zudarav {
+
+struct Graph::BatchStart {
+  uint64_t slots;
+  ChunkedVectors::Mark vectors;
+  std::optional<uint32_t> entry_point;
+  int32_t max_level;
+  StdRng rng;
+  uint64_t cache_size;
+};
+
+bool Graph::insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floats,
+                         ProgressTicker& ticker) {
+  // Saved before anything changes; the storage may take floats over below.
+  BatchStart start{count(), vectors_.mark(), entry_point_, max_level_, rng_, diverse_kept_.size()};
+  UndoLog undo(count());
+  const float* values = floats.data();
+  reserve_batch(ids.size(), std::move(floats));
+  undo_ = &undo;
+  uint64_t done = 0;
+  bool finished = false;
+  try {
+    while (done < ids.size() && ticker.tick(done)) {
+      insert(ids[done], values + done * params_.dim);
+      ++done;
+    }
+    finished = done == ids.size() && ticker.finish();
+  } catch (...) {
+    roll_back(std::move(start), ids.first(done));
+    throw;
+  }
+  if (!finished) {
+    roll_back(std::move(start), ids.first(done));
+    return false;
+  }
+  undo_ = nullptr;
+  return true;
+}
+
+void Graph::save_for_undo(uint32_t n) {
+  if (undo_->holds(n)) return;
+  const uint32_t cache_entry = n < diverse_kept_.size() ? diverse_kept_[n] : 0;
+  undo_->save(n, level(n), cache_entry, [&](int32_t layer) { return neighbors(n, layer); });
+}
+
+void Graph::roll_back(BatchStart&& start, std::span<const uint64_t> inserted) {
+  // The batch's slots go first, so that every list left is an old slot's.
+  for (auto id = inserted.rbegin(); id != inserted.rend(); ++id) id_map_.erase(*id);
+  ext_ids_.resize(start.slots);
+  levels_.resize(start.slots);
+  tombstones_.resize(start.slots);
+  adjacency_.truncate(start.slots);
+  vectors_.rewind(std::move(start.vectors));
+  diverse_kept_.resize(std::min<uint64_t>(diverse_kept_.size(), start.cache_size));
+  // Each list goes back to its length before the batch, which fit then.
+  undo_->replay(
+      [&](uint32_t slot, int32_t layer, std::span<const uint32_t> list) {
+        adjacency_.assign(slot, layer, list);
+      },
+      [&](uint32_t slot, uint32_t entry) {
+        if (slot < diverse_kept_.size()) diverse_kept_[slot] = entry;
+      });
+  entry_point_ = start.entry_point;
+  max_level_ = start.max_level;
+  rng_ = start.rng;
+  undo_ = nullptr;
+}
+
+}  // namespace zudarav

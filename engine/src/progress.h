@@ -1,0 +1,62 @@
+// How a long write tells its caller how far it has got, and learns whether
+// to go on (the Python module answers from a progress callable, a bar, and
+// Ctrl-C).
+//
+// An operation that accepts a ProgressSink calls report(done, total) from
+// the thread that runs it, at most about once per kInterval, at points
+// where stopping can leave every object as it was, and once more with done =
+// total just before its result becomes visible. A false answer asks it to
+// stop: it then undoes what it did and ends with stopped(operation). A
+// report may be made while the operation holds its index's write lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace zudarav {
+
+class ProgressSink {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{100};
+
+  // done of total units of work are finished; false asks the operation to stop.
+  virtual bool report(uint64_t done, uint64_t total) = 0;
+  // The least time between two reports; a sink that wants a report after
+  // every unit (a test's, say) returns zero.
+  virtual std::chrono::nanoseconds interval() const { return kInterval; }
+
+ protected:
+  ~ProgressSink() = default;
+};
+
+// Paces the reports of one operation of `total` units: tick() reads the
+// clock once every `stride` units (cheap units call it with a larger stride)
+// and reports when the sink's interval has passed since the last report. A
+// null sink never reports and never stops.
+class ProgressTicker {
+ public:
+  ProgressTicker(ProgressSink* sink, uint64_t total, uint64_t stride = 1)
+      : sink_(sink), total_(total), stride_(stride == 0 ? 1 : stride), last_(now()) {}
+
+  // done units are finished; false when the sink asked to stop.
+  bool tick(uint64_t done) {
+    if (sink_ == nullptr || done % stride_ != 0) return true;
+    const Clock::time_point t = now();
+    if (t - last_ < sink_->interval()) return true;
+    last_ = t;
+    return sink_->report(done, total_);
+  }
+  // The final report, all units done; false when the sink asked to stop.
+  bool finish() { return sink_ == nullptr || sink_->report(total_, total_); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point now() { return Clock::now(); }
+
+  ProgressSink* sink_;
+  uint64_t total_;
+  uint64_t stride_;
+  Clock::time_point last_;
+};
+
+}  // namespace zudarav

@@ -1,0 +1,284 @@
+// Long writes that report progress, and what stopping them leaves: the
+// index exactly as before the call (its file bytes and level generator
+// included), whether the sink says stop or throws, at any point.
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <new>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "approx/approx_index.h"
+#include "flat/flat_index.h"
+#include "progress.h"
+#include "rw_lock.h"
+#include "search_hits.h"
+#include "temp_dir.h"
+
+namespace zudarav {
+namespace {
+
+constexpr uint64_t kDim = 8;
+constexpr uint64_t kBase = 300;
+constexpr uint64_t kBatch = 150;
+
+// Reports after every unit; at report number stop_at (from 1) it says stop,
+// or throws std::bad_alloc when throws is set.
+struct StopAt final : ProgressSink {
+  uint64_t stop_at;
+  bool throws = false;
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+
+  explicit StopAt(uint64_t at, bool throwing = false) : stop_at(at), throws(throwing) {}
+  bool report(uint64_t done, uint64_t total) override {
+    seen.emplace_back(done, total);
+    if (seen.size() < stop_at) return true;
+    if (throws) throw std::bad_alloc();
+    return false;
+  }
+  std::chrono::nanoseconds interval() const override { return std::chrono::nanoseconds(0); }
+};
+
+std::vector<float> gaussian(uint64_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> v(n * kDim);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+std::vector<uint64_t> id_range(uint64_t first, uint64_t n) {
+  std::vector<uint64_t> ids(n);
+  for (uint64_t i = 0; i < n; ++i) ids[i] = first + i * 3;
+  return ids;
+}
+
+BulkVector<float> bulk(const std::vector<float>& v) { return BulkVector<float>(v.begin(), v.end()); }
+
+template <class Index>
+std::vector<std::byte> bytes_of(const Index& index) {
+  std::vector<std::byte> out(index.write_into({}));
+  index.write_into(out);
+  return out;
+}
+
+ApproxIndex graph(Prune prune) {
+  // m = 4 keeps lists short, so the batch cuts many old lists back.
+  return std::move(ApproxIndexBuilder{.dim = kDim, .capacity = 1000, .m = 4,
+                                      .ef_construction = 16, .seed = 7,
+                                      .metric = Metric::L2, .prune = prune}
+                       .build())
+      .value();
+}
+
+std::string error_text(const Status& status) { return status.error().display(); }
+
+// Report numbers to stop at: before the first insertion, after one, half-way,
+// after the last one, and at the final report (all done).
+const uint64_t kStopPoints[] = {1, 2, kBatch / 2, kBatch, kBatch + 1};
+
+struct GraphCase {
+  Prune prune;
+  uint64_t base;  // vectors in the index before the batch
+};
+
+class StoppedGraphBatch : public ::testing::TestWithParam<GraphCase> {};
+
+TEST_P(StoppedGraphBatch, LeavesTheIndexAsBeforeAndLaterInsertionsAsIfNeverCalled) {
+  const auto [prune, base] = GetParam();
+  const std::vector<float> old_vectors = gaussian(base, 1);
+  const std::vector<float> new_vectors = gaussian(kBatch, 2);
+  const std::vector<uint64_t> old_ids = id_range(1, base);
+  const std::vector<uint64_t> new_ids = id_range(100000, kBatch);
+
+  // What the index becomes when the batch is never stopped.
+  ApproxIndex reference = graph(prune);
+  ASSERT_TRUE(reference.add_batch(old_ids, bulk(old_vectors)).ok());
+  ASSERT_TRUE(reference.add_batch(new_ids, bulk(new_vectors)).ok());
+
+  for (const bool throws : {false, true}) {
+    for (const uint64_t stop_at : kStopPoints) {
+      SCOPED_TRACE("stop at report " + std::to_string(stop_at) + (throws ? ", throwing" : ""));
+      ApproxIndex index = graph(prune);
+      ASSERT_TRUE(index.add_batch(old_ids, bulk(old_vectors)).ok());
+      const GraphSnapshot before = index.snapshot();
+      const std::vector<std::byte> file = bytes_of(index);
+
+      StopAt sink(stop_at, throws);
+      if (throws) {
+        EXPECT_THROW((void)index.add_batch(new_ids, bulk(new_vectors), &sink), std::bad_alloc);
+      } else {
+        EXPECT_EQ(error_text(index.add_batch(new_ids, bulk(new_vectors), &sink)),
+                  "add_batch: Interrupted system call (os error 4)");
+      }
+      EXPECT_EQ(sink.seen.size(), stop_at);
+      EXPECT_TRUE(index.snapshot() == before);
+      EXPECT_EQ(bytes_of(index), file);
+      EXPECT_EQ(index.len(), base);
+
+      ASSERT_TRUE(index.add_batch(new_ids, bulk(new_vectors)).ok());
+      EXPECT_TRUE(index.snapshot() == reference.snapshot());
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoppedGraphBatch,
+                         ::testing::Values(GraphCase{Prune::Nearest, kBase},
+                                           GraphCase{Prune::Diverse, kBase},
+                                           GraphCase{Prune::Nearest, 0}));
+
+TEST(GraphBatchProgress, ReportsEachInsertionThenTheFinalCount) {
+  ApproxIndex index = graph(Prune::Nearest);
+  StopAt sink(~uint64_t{0});
+  ASSERT_TRUE(index.add_batch(id_range(1, kBatch), bulk(gaussian(kBatch, 3)), &sink).ok());
+  ASSERT_EQ(sink.seen.size(), kBatch + 1);
+  for (uint64_t i = 0; i <= kBatch; ++i) {
+    EXPECT_EQ(sink.seen[i], std::make_pair(i, kBatch));
+  }
+}
+
+TEST(StoppedCompact, LeavesTheGraphAsBefore) {
+  ApproxIndex index = graph(Prune::Diverse);
+  const std::vector<uint64_t> ids = id_range(1, kBase);
+  ASSERT_TRUE(index.add_batch(ids, bulk(gaussian(kBase, 4))).ok());
+  for (uint64_t i = 0; i < kBase; i += 3) ASSERT_TRUE(index.remove(ids[i]).ok());
+  const GraphSnapshot before = index.snapshot();
+  const uint64_t live = index.len();
+  for (const uint64_t stop_at : {uint64_t{1}, live / 2, live + 1}) {
+    StopAt sink(stop_at);
+    EXPECT_EQ(error_text(index.compact(sink)), "compact: Interrupted system call (os error 4)");
+    EXPECT_EQ(sink.seen.back(), std::make_pair(stop_at - 1, live));
+    EXPECT_TRUE(index.snapshot() == before);
+  }
+  StopAt never(~uint64_t{0});
+  ASSERT_TRUE(index.compact(never).ok());
+  EXPECT_EQ(index.tombstones(), 0u);
+}
+
+FlatIndex flat() { return std::move(FlatIndex::create(kDim, Metric::Cosine)).value(); }
+
+TEST(StoppedFlatBatch, ChangesNothingAndTheSameBatchGoesInAfterwards) {
+  // Rows are registered 4096 per report: reports at 0, 4096, 8192, then the final one.
+  constexpr uint64_t kRows = 10000;
+  const std::vector<float> vectors = gaussian(kRows, 5);
+  const std::vector<uint64_t> ids = id_range(1, kRows);
+  const std::vector<float> query = gaussian(1, 6);
+  for (const bool first_batch : {true, false}) {
+    for (const bool throws : {false, true}) {
+      for (const uint64_t stop_at : {1, 2, 3, 4}) {
+        SCOPED_TRACE(std::to_string(stop_at) + (throws ? " throwing" : "") +
+                     (first_batch ? " first batch" : ""));
+        FlatIndex index = flat();
+        if (!first_batch) ASSERT_TRUE(index.add_batch(id_range(2, 50), bulk(gaussian(50, 7))).ok());
+        const std::vector<std::byte> file = bytes_of(index);
+        const auto found = testing::hits(index.search(query, 5));
+
+        StopAt sink(stop_at, throws);
+        if (throws) {
+          EXPECT_THROW((void)index.add_batch(ids, bulk(vectors), &sink), std::bad_alloc);
+        } else {
+          EXPECT_EQ(error_text(index.add_batch(ids, bulk(vectors), &sink)),
+                    "add_batch: Interrupted system call (os error 4)");
+        }
+        EXPECT_EQ(sink.seen.back(), std::make_pair(std::min<uint64_t>((stop_at - 1) * 4096, kRows), kRows));
+        EXPECT_EQ(bytes_of(index), file);
+        EXPECT_EQ(testing::hits(index.search(query, 5)), found);
+        EXPECT_TRUE(index.add_batch(ids, bulk(vectors)).ok());
+        EXPECT_EQ(index.len(), kRows + (first_batch ? 0 : 50));
+      }
+    }
+  }
+}
+
+TEST(StoppedLoad, EndsWithStoppedAtAnyReportAndReportsTheFileSizeLast) {
+  ApproxIndex index = graph(Prune::Nearest);
+  ASSERT_TRUE(index.add_batch(id_range(1, kBase), bulk(gaussian(kBase, 12))).ok());
+  testing::TempDir dir;
+  const auto path = dir.path() / "graph";
+  ASSERT_TRUE(index.save(path).ok());
+  const uint64_t size = bytes_of(index).size();
+
+  StopAt never(~uint64_t{0});
+  Result<ApproxIndex> loaded = ApproxIndex::load(path, Prune::Nearest, nullptr, &never);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(loaded.value().snapshot() == index.snapshot());
+  ASSERT_GE(never.seen.size(), 2u);
+  EXPECT_EQ(never.seen.back(), std::make_pair(size, size));
+  for (uint64_t stop_at = 1; stop_at <= never.seen.size(); ++stop_at) {
+    StopAt sink(stop_at);
+    Result<ApproxIndex> stopped_load = ApproxIndex::load(path, Prune::Nearest, nullptr, &sink);
+    ASSERT_FALSE(stopped_load.ok());
+    EXPECT_EQ(stopped_load.error().display(), "read: Interrupted system call (os error 4)");
+  }
+}
+
+// Answers every request with `answer`, and counts them.
+struct FixedStop final : StopCheck {
+  bool answer;
+  int asked = 0;
+  explicit FixedStop(bool a) : answer(a) {}
+  bool stop_requested() override {
+    ++asked;
+    return answer;
+  }
+};
+
+TEST(StoppedSearchBatch, EndsWithStoppedOnceAsked) {
+  FlatIndex exact = flat();
+  ApproxIndex approx = graph(Prune::Nearest);
+  const std::vector<float> vectors = gaussian(kBase, 8);
+  ASSERT_TRUE(exact.add_batch(id_range(1, kBase), bulk(vectors)).ok());
+  ASSERT_TRUE(approx.add_batch(id_range(1, kBase), bulk(vectors)).ok());
+  constexpr size_t kQueries = 40;
+  const std::vector<float> queries = gaussian(kQueries, 9);
+  std::vector<uint64_t> ids(kQueries * 3);
+  std::vector<float> distances(kQueries * 3);
+  const BatchOutput out{ids.data(), distances.data(), 3};
+  for (const size_t threads : {1, 2}) {
+    for (const bool answer : {false, true}) {
+      FixedStop stop(answer);
+      BatchOptions options{.threads = threads, .stop = &stop};
+      const Status statuses[] = {exact.search_batch(queries, kQueries, options, out),
+                                 approx.search_batch(queries, kQueries, options, out)};
+      for (const Status& status : statuses) {
+        if (answer) {
+          EXPECT_EQ(error_text(status), "search_batch: Interrupted system call (os error 4)");
+        } else {
+          EXPECT_TRUE(status.ok());
+        }
+      }
+      EXPECT_GE(stop.asked, 2);  // at least once per batch, by the calling thread
+    }
+  }
+}
+
+TEST(LockReentry, AWriterAskingForItsOwnLockAgainGetsAnErrorNotAWait) {
+  RwLock lock;
+  std::unique_lock writing(lock);
+  EXPECT_THROW(lock.lock_shared(), LockReentered);
+  EXPECT_THROW(lock.lock(), LockReentered);
+}
+
+// A sink that reads the index it reports on, as a careless callback would.
+struct ReadsIndex final : ProgressSink {
+  const ApproxIndex* index;
+  bool report(uint64_t, uint64_t) override { return index->len() > 0; }
+};
+
+TEST(LockReentry, ASinkUsingItsOwnIndexStopsTheBatch) {
+  ApproxIndex index = graph(Prune::Nearest);
+  ASSERT_TRUE(index.add_batch(id_range(1, kBase), bulk(gaussian(kBase, 10))).ok());
+  const GraphSnapshot before = index.snapshot();
+  ReadsIndex sink;
+  sink.index = &index;
+  EXPECT_THROW((void)index.add_batch(id_range(100000, kBatch), bulk(gaussian(kBatch, 11)), &sink),
+               LockReentered);
+  EXPECT_TRUE(index.snapshot() == before);
+}
+
+}  // namespace
+}  // namespace zudarav
