@@ -109,7 +109,7 @@ class Pool {
     return *pool;
   }
 
-  Status run(Job& job) {
+  Status run(Job& job, WaitFn wait_fn, void* on_wait) {
     State& state = *state_;
     {
       std::lock_guard lock(state.mutex);
@@ -121,7 +121,16 @@ class Pool {
     {
       std::unique_lock lock(state.mutex);
       std::erase(state.open, &job);
-      state.left.wait(lock, [&] { return job.inside == 0; });
+      const auto done = [&] { return job.inside == 0; };
+      if (wait_fn == nullptr) {
+        state.left.wait(lock, done);
+      } else {
+        while (!state.left.wait_for(lock, kWaitPoll, done)) {
+          lock.unlock();
+          wait_fn(on_wait);
+          lock.lock();
+        }
+      }
     }
     if (job.exception) std::rethrow_exception(job.exception);
     if (job.error) return *job.error;
@@ -158,7 +167,8 @@ class Pool {
 
 }  // namespace
 
-Status run(size_t n, size_t chunk, size_t threads, ChunkFn fn, void* body) {
+Status run(size_t n, size_t chunk, size_t threads, ChunkFn fn, void* body, WaitFn wait_fn,
+           void* on_wait) {
   if (n == 0) return {};
   chunk = std::max<size_t>(chunk, 1);
   const size_t chunks = (n - 1) / chunk + 1;
@@ -172,7 +182,7 @@ Status run(size_t n, size_t chunk, size_t threads, ChunkFn fn, void* body) {
     return {};
   }
   Job job(fn, body, n, chunk, chunks, helpers);
-  return Pool::instance().run(job);
+  return Pool::instance().run(job, wait_fn, on_wait);
 }
 
 }  // namespace thread_pool_detail

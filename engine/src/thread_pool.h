@@ -24,8 +24,15 @@
 // std::bad_alloc in a worker reaches the caller as if it had run the chunk).
 // This is also how a caller stops a long call between chunks: a body that
 // checks a stop flag first and returns an error ends the loop.
+//
+// parallel_for(n, chunk, threads, body, on_wait) also calls on_wait() on the
+// caller's thread about every kWaitPoll while the caller, out of chunks,
+// waits for the workers' last ones: a caller whose stop request can only be
+// read on its own thread (a signal) reads it there and tells the running
+// bodies through a flag of its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <type_traits>
 
@@ -41,20 +48,42 @@ namespace thread_pool_detail {
 constexpr size_t kMaxThreads = 256;
 
 using ChunkFn = Status (*)(void* body, size_t begin, size_t end);
-Status run(size_t n, size_t chunk, size_t threads, ChunkFn fn, void* body);
+using WaitFn = void (*)(void* on_wait);
+Status run(size_t n, size_t chunk, size_t threads, ChunkFn fn, void* body, WaitFn wait_fn,
+           void* on_wait);
+
+template <class Fn>
+void* erased(Fn& fn) {
+  return const_cast<void*>(static_cast<const void*>(&fn));
+}
+
+template <class Body>
+ChunkFn chunk_fn() {
+  return [](void* stored, size_t begin, size_t end) -> Status {
+    return (*static_cast<Body*>(stored))(begin, end);
+  };
+}
 
 }  // namespace thread_pool_detail
+
+inline constexpr std::chrono::milliseconds kWaitPoll{10};
 
 // body(begin, end) -> Status for every chunk of [0, n); see above. chunk 0
 // counts as 1, threads 0 as 1.
 template <class Body>
 Status parallel_for(size_t n, size_t chunk, size_t threads, Body&& body) {
-  using Stored = std::remove_reference_t<Body>;
-  const thread_pool_detail::ChunkFn call = [](void* stored, size_t begin, size_t end) -> Status {
-    return (*static_cast<Stored*>(stored))(begin, end);
-  };
-  return thread_pool_detail::run(n, chunk, threads, call,
-                                 const_cast<void*>(static_cast<const void*>(&body)));
+  using namespace thread_pool_detail;
+  return run(n, chunk, threads, chunk_fn<std::remove_reference_t<Body>>(), erased(body), nullptr,
+             nullptr);
+}
+
+// As above, calling on_wait() while the caller waits for the workers; see above.
+template <class Body, class OnWait>
+Status parallel_for(size_t n, size_t chunk, size_t threads, Body&& body, OnWait&& on_wait) {
+  using namespace thread_pool_detail;
+  const WaitFn wait_fn = [](void* stored) { (*static_cast<std::remove_reference_t<OnWait>*>(stored))(); };
+  return run(n, chunk, threads, chunk_fn<std::remove_reference_t<Body>>(), erased(body), wait_fn,
+             erased(on_wait));
 }
 
 }  // namespace zudarav

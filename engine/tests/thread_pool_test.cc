@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <new>
 #include <set>
@@ -76,6 +77,34 @@ TEST(ThreadPool, HelpersRunBesideTheCaller) {
     return Status{};
   });
   EXPECT_TRUE(status.ok());
+}
+
+// A caller out of chunks keeps calling on_wait while a worker still runs
+// one, so it can tell the worker to finish (as a batch search passes on a
+// Ctrl-C that only the caller's thread can see).
+TEST(ThreadPool, WaitingCallerCallsOnWaitUntilTheWorkersFinish) {
+  using Clock = std::chrono::steady_clock;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> worker_running{false}, told{false}, worker_was_told{false};
+  const Status status = parallel_for(
+      2, 1, 2,
+      [&](size_t, size_t) {
+        const Clock::time_point give_up = Clock::now() + std::chrono::seconds(10);
+        if (std::this_thread::get_id() == caller) {
+          // Leave the other chunk to the worker.
+          while (!worker_running && Clock::now() < give_up) std::this_thread::yield();
+          return Status{};
+        }
+        worker_running = true;
+        while (!told && Clock::now() < give_up) std::this_thread::yield();
+        worker_was_told = told.load();
+        return Status{};
+      },
+      [&] {
+        if (worker_running) told = true;
+      });
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(worker_was_told);
 }
 
 TEST(ThreadPool, OneThreadOrOneChunkStaysOnTheCaller) {

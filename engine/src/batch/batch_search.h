@@ -84,8 +84,8 @@ struct BatchOutput {
 // batch_stop.requested() between steps of its own (every few milliseconds of
 // work) and returns early on a yes; no chunk starts after one, and the call
 // returns stopped("search_batch"). The stop is asked before the first chunk,
-// then as the calling thread works through its chunks; once it has none
-// left it waits for the workers' last chunks without asking.
+// then as the calling thread works through its chunks and while it waits for
+// the workers' last ones.
 template <class Search>
 Status for_query_chunks(size_t n, size_t chunk, size_t threads, StopCheck* stop,
                         Search&& search) {
@@ -97,11 +97,14 @@ Status for_query_chunks(size_t n, size_t chunk, size_t threads, StopCheck* stop,
   // Asked here first: pool workers may take every chunk before the caller does.
   BatchStop batch_stop(stop);
   if (batch_stop.requested()) return stopped("search_batch");
-  return parallel_for(n, (n - 1) / chunks + 1, threads, [&](size_t begin, size_t end) -> Status {
-    if (!batch_stop.requested()) search(begin, end, batch_stop);
-    if (batch_stop.requested()) return stopped("search_batch");
-    return {};
-  });
+  return parallel_for(
+      n, (n - 1) / chunks + 1, threads,
+      [&](size_t begin, size_t end) -> Status {
+        if (!batch_stop.requested()) search(begin, end, batch_stop);
+        if (batch_stop.requested()) return stopped("search_batch");
+        return {};
+      },
+      [&] { batch_stop.requested(); });
 }
 
 }  // namespace zudarav
