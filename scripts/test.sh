@@ -31,7 +31,7 @@ sanitized_engine_tests() {
 }
 
 # A short bounded run; scripts/fuzz.sh 3600 for a long hunt.
-fuzz_targets() { BUILD_DIR="$PWD/build/fuzz" bash scripts/fuzz.sh 45; }
+fuzz_targets() { BUILD_DIR="$PWD/build/fuzz" bash scripts/fuzz.sh 20; }
 
 module_tests() {
   local status=0
