@@ -20,6 +20,7 @@
 #include "approx/approx_index.h"
 #include "disk/disk_index_builder.h"
 #include "flat/flat_index.h"
+#include "gaussian.h"
 #include "id_map.h"
 #include "temp_dir.h"
 
@@ -97,10 +98,7 @@ int fail_each_allocation(Index& index, const Call& call, const Observe& observe,
 
 std::vector<float> rows(uint64_t n, uint64_t dim, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::normal_distribution<float> normal;
-  std::vector<float> floats(n * dim);
-  for (float& x : floats) x = normal(rng);
-  return floats;
+  return testing::gaussian(rng, n * dim);
 }
 
 std::vector<uint64_t> id_range(uint64_t first, uint64_t n) {

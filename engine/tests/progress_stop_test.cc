@@ -14,6 +14,7 @@
 
 #include "approx/approx_index.h"
 #include "flat/flat_index.h"
+#include "gaussian.h"
 #include "progress.h"
 #include "rw_lock.h"
 #include "search_hits.h"
@@ -45,10 +46,7 @@ struct StopAt final : ProgressSink {
 
 std::vector<float> gaussian(uint64_t n, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::normal_distribution<float> normal;
-  std::vector<float> v(n * kDim);
-  for (float& x : v) x = normal(rng);
-  return v;
+  return testing::gaussian(rng, n * kDim);
 }
 
 std::vector<uint64_t> id_range(uint64_t first, uint64_t n) {
