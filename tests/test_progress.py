@@ -51,8 +51,16 @@ def add_flat_batch(index, progress):
     index.add_batch(np.arange(10_000, 13_000, dtype=np.uint64), rows(3000, 2), progress=progress)
 
 
+def add_graph_batch_on_threads(index, progress):
+    index.add_batch(np.arange(10_000, 13_000, dtype=np.uint64), rows(3000, 2), progress=progress, threads=2)
+
+
 def compact_graph(index, progress):
     index.compact(progress=progress)
+
+
+def compact_graph_on_threads(index, progress):
+    index.compact(progress=progress, threads=2)
 
 
 def graph_with_tombstones():
@@ -67,6 +75,8 @@ WRITES = [
     ("ApproxIndex.add_batch", graph_with, add_graph_batch, 3000),
     ("FlatIndex.add_batch", flat_with, add_flat_batch, 3000),
     ("ApproxIndex.compact", graph_with_tombstones, compact_graph, 1500 - 375),
+    ("ApproxIndex.add_batch threads=2", graph_with, add_graph_batch_on_threads, 3000),
+    ("ApproxIndex.compact threads=2", graph_with_tombstones, compact_graph_on_threads, 1500 - 375),
 ]
 WRITE_IDS = [w[0] for w in WRITES]
 
@@ -253,16 +263,18 @@ SIGINT_CHILD = textwrap.dedent(
 
     started.told = False
     queries = rng.standard_normal((5, 32)).astype(np.float32)
-    if case == "approx_add_batch":
+    if case.startswith("approx_add_batch"):
         index = ApproxIndex(32, m=8, ef_construction=64)
         index.add_batch(np.arange(2000, dtype=np.uint64), rng.standard_normal((2000, 32)).astype(np.float32))
         extra = rng.standard_normal((60_000, 32)).astype(np.float32)
-        call = lambda: index.add_batch(np.arange(10_000, 70_000, dtype=np.uint64), extra, progress=started)
-    elif case == "approx_compact":
+        threads = {"threads": 2} if case.endswith("threads") else {}
+        call = lambda: index.add_batch(np.arange(10_000, 70_000, dtype=np.uint64), extra, progress=started, **threads)
+    elif case.startswith("approx_compact"):
         index = ApproxIndex(32, m=8, ef_construction=32)
         index.add_batch(np.arange(30_000, dtype=np.uint64), rng.standard_normal((30_000, 32)).astype(np.float32))
         index.remove(7)
-        call = lambda: index.compact(progress=started)
+        threads = {"threads": 2} if case.endswith("threads") else {}
+        call = lambda: index.compact(progress=started, **threads)
     elif case == "flat_add_batch":
         index = FlatIndex(4)
         index.add_batch(np.arange(100, dtype=np.uint64), rng.standard_normal((100, 4)).astype(np.float32))
@@ -303,7 +315,9 @@ SIGINT_CHILD = textwrap.dedent(
 
 SIGINT_CASES = [
     "approx_add_batch",
+    "approx_add_batch_threads",
     "approx_compact",
+    "approx_compact_threads",
     "flat_add_batch",
     "flat_search_batch",
     "approx_search_batch",

@@ -57,6 +57,7 @@ def use_approx_index(metric: zudarav.Metric, folder: pathlib.Path) -> None:
     graph = zudarav.ApproxIndex(DIM, metric=metric, capacity=100, m=8, ef_construction=50, seed=7)
     graph.add_batch(np.arange(50, dtype=np.int64), vectors)
     graph.add_batch([60, 61], [[1, 2, 3, 4], [4.0, 3.0, 2.0, 1.0]], progress=True)
+    graph.add_batch(np.arange(80, 90), rows(10), threads=2)
     graph.add(70, [1, 1, 1, 1])
     graph.upsert(70, row(vectors, 1).astype(np.float64))
     hits: list[tuple[int, float]] = graph.search(row(vectors, 2), 3, ef_search=20)
@@ -64,6 +65,7 @@ def use_approx_index(metric: zudarav.Metric, folder: pathlib.Path) -> None:
     graph.ef_search = 40
     graph.remove(0)
     graph.compact(progress=False)
+    graph.compact(threads=1)
     assert graph.get(70) == graph.get_vector(70) and graph.contains(61) and hits
     settings: list[int] = [graph.ef_search, graph.tombstones, graph.dimension, graph.capacity, graph.m,
                            graph.ef_construction, graph.seed, graph.size(), len(graph)]

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -148,8 +149,9 @@ class Pool {
                    });
   }
 
-  // Starts workers until there are `helpers`. A thread the system refuses
-  // is not an error: the caller and the workers there are do the work.
+  // Starts workers until there are `helpers`. A thread the system refuses,
+  // or has no memory to start, is not an error: the caller and the workers
+  // there are do the work.
   static void grow(State& state, size_t helpers) {
     if (state.workers >= helpers) return;
     sigset_t all, previous;
@@ -158,6 +160,7 @@ class Pool {
     try {
       for (; state.workers < helpers; ++state.workers) std::thread(serve, &state).detach();
     } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }

@@ -252,6 +252,11 @@ TEST(AllocationFailure, ApproxIndexWrites) {
       return x.add_batch(id_range(first, n), bulk(rows(n, x.dim(), 8)), &go_on);
     };
   };
+  const auto threaded_batch = [](uint64_t first, uint64_t n) {
+    return [=](ApproxIndex& x) {
+      return x.add_batch(id_range(first, n), bulk(rows(n, x.dim(), 8)), nullptr, 2);
+    };
+  };
   const auto add = [](uint64_t id) {
     return [id](ApproxIndex& x) { return x.add(id, rows(1, x.dim(), 7)); };
   };
@@ -269,6 +274,10 @@ TEST(AllocationFailure, ApproxIndexWrites) {
       {"reported add_batch keeping a whole chunk", kChunky, 100, 0, reported_batch(1000, 120)},
       {"reported add_batch onto wide lists", kWide, 250, 0, reported_batch(1000, 60)},
       {"reported compact", kChunky, 80, 20, [](ApproxIndex& x) { return x.compact(go_on); }},
+      {"add_batch on threads", kChunky, 100, 0, threaded_batch(1000, 120)},
+      {"add_batch on threads onto wide lists", kWide, 250, 0, threaded_batch(1000, 60)},
+      {"compact on threads", kChunky, 80, 20,
+       [](ApproxIndex& x) { return x.compact(go_on, 2); }},
       {"upsert of a live id", kChunky, 64, 0, upsert(7)},
       {"upsert of a new id", kChunky, 64, 0, upsert(500)},
       {"compact", kChunky, 80, 20, [](ApproxIndex& x) { x.compact(); return Status{}; }},

@@ -9,10 +9,12 @@
 
 #include "approx/approx_index.h"
 #include "approx_reference_model.h"
+#include "same_graph.h"
 
 namespace zudarav {
 namespace {
 
+using testing::expect_same_graph;
 using testing::ReferenceGraph;
 
 ApproxIndex build(uint64_t dim, Metric metric, uint64_t m, uint64_t ef_construction,
@@ -22,21 +24,6 @@ ApproxIndex build(uint64_t dim, Metric metric, uint64_t m, uint64_t ef_construct
                                       .metric = metric, .prune = prune}
                        .build())
       .value();
-}
-
-// Reports the first difference, which says far more than a failed ==.
-void expect_same_graph(const GraphSnapshot& got, const GraphSnapshot& want) {
-  ASSERT_EQ(got.ext_ids, want.ext_ids);
-  ASSERT_EQ(got.levels, want.levels);
-  ASSERT_EQ(got.tombstones, want.tombstones);
-  ASSERT_EQ(got.entry_point, want.entry_point);
-  ASSERT_EQ(got.max_level, want.max_level);
-  ASSERT_EQ(got.neighbors.size(), want.neighbors.size());
-  for (size_t s = 0; s < got.neighbors.size(); ++s) {
-    ASSERT_EQ(got.neighbors[s], want.neighbors[s]) << "slot " << s;
-  }
-  ASSERT_EQ(got.vectors, want.vectors);
-  ASSERT_TRUE(got.rng == want.rng);
 }
 
 enum class Data { Gaussian, SmallIntegers, Duplicates };

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -75,31 +76,35 @@ ApproxIndex graph(Prune prune) {
 
 std::string error_text(const Status& status) { return status.error().display(); }
 
-// Report numbers to stop at: before the first insertion, after one, half-way,
-// after the last one, and at the final report (all done).
-const uint64_t kStopPoints[] = {1, 2, kBatch / 2, kBatch, kBatch + 1};
-
 struct GraphCase {
   Prune prune;
-  uint64_t base;  // vectors in the index before the batch
+  uint64_t base;                  // vectors in the index before the batch
+  std::optional<size_t> threads;  // the parallel insertion, on that many threads
 };
 
 class StoppedGraphBatch : public ::testing::TestWithParam<GraphCase> {};
 
 TEST_P(StoppedGraphBatch, LeavesTheIndexAsBeforeAndLaterInsertionsAsIfNeverCalled) {
-  const auto [prune, base] = GetParam();
+  const auto [prune, base, threads] = GetParam();
   const std::vector<float> old_vectors = gaussian(base, 1);
   const std::vector<float> new_vectors = gaussian(kBatch, 2);
   const std::vector<uint64_t> old_ids = id_range(1, base);
   const std::vector<uint64_t> new_ids = id_range(100000, kBatch);
 
-  // What the index becomes when the batch is never stopped.
+  // What the index becomes when the batch is never stopped, and how many
+  // reports it makes: one per insertion (per round when parallel), then the last.
   ApproxIndex reference = graph(prune);
   ASSERT_TRUE(reference.add_batch(old_ids, bulk(old_vectors)).ok());
-  ASSERT_TRUE(reference.add_batch(new_ids, bulk(new_vectors)).ok());
+  StopAt never(~uint64_t{0});
+  ASSERT_TRUE(reference.add_batch(new_ids, bulk(new_vectors), &never, threads).ok());
+  const uint64_t reports = never.seen.size();
+  ASSERT_EQ(never.seen.back(), std::make_pair(kBatch, kBatch));
+  if (!threads) ASSERT_EQ(reports, kBatch + 1);
 
+  // Before the first insertion, after one, half-way, after the last one,
+  // and at the final report (all done).
   for (const bool throws : {false, true}) {
-    for (const uint64_t stop_at : kStopPoints) {
+    for (const uint64_t stop_at : {uint64_t{1}, uint64_t{2}, reports / 2, reports - 1, reports}) {
       SCOPED_TRACE("stop at report " + std::to_string(stop_at) + (throws ? ", throwing" : ""));
       ApproxIndex index = graph(prune);
       ASSERT_TRUE(index.add_batch(old_ids, bulk(old_vectors)).ok());
@@ -108,9 +113,10 @@ TEST_P(StoppedGraphBatch, LeavesTheIndexAsBeforeAndLaterInsertionsAsIfNeverCalle
 
       StopAt sink(stop_at, throws);
       if (throws) {
-        EXPECT_THROW((void)index.add_batch(new_ids, bulk(new_vectors), &sink), std::bad_alloc);
+        EXPECT_THROW((void)index.add_batch(new_ids, bulk(new_vectors), &sink, threads),
+                     std::bad_alloc);
       } else {
-        EXPECT_EQ(error_text(index.add_batch(new_ids, bulk(new_vectors), &sink)),
+        EXPECT_EQ(error_text(index.add_batch(new_ids, bulk(new_vectors), &sink, threads)),
                   "add_batch: Interrupted system call (os error 4)");
       }
       EXPECT_EQ(sink.seen.size(), stop_at);
@@ -118,16 +124,19 @@ TEST_P(StoppedGraphBatch, LeavesTheIndexAsBeforeAndLaterInsertionsAsIfNeverCalle
       EXPECT_EQ(bytes_of(index), file);
       EXPECT_EQ(index.len(), base);
 
-      ASSERT_TRUE(index.add_batch(new_ids, bulk(new_vectors)).ok());
+      ASSERT_TRUE(index.add_batch(new_ids, bulk(new_vectors), &never, threads).ok());
       EXPECT_TRUE(index.snapshot() == reference.snapshot());
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StoppedGraphBatch,
-                         ::testing::Values(GraphCase{Prune::Nearest, kBase},
-                                           GraphCase{Prune::Diverse, kBase},
-                                           GraphCase{Prune::Nearest, 0}));
+                         ::testing::Values(GraphCase{Prune::Nearest, kBase, std::nullopt},
+                                           GraphCase{Prune::Diverse, kBase, std::nullopt},
+                                           GraphCase{Prune::Nearest, 0, std::nullopt},
+                                           GraphCase{Prune::Nearest, kBase, 2},
+                                           GraphCase{Prune::Diverse, kBase, 3},
+                                           GraphCase{Prune::Nearest, 0, 2}));
 
 TEST(GraphBatchProgress, ReportsEachInsertionThenTheFinalCount) {
   ApproxIndex index = graph(Prune::Nearest);
@@ -140,21 +149,33 @@ TEST(GraphBatchProgress, ReportsEachInsertionThenTheFinalCount) {
 }
 
 TEST(StoppedCompact, LeavesTheGraphAsBefore) {
-  ApproxIndex index = graph(Prune::Diverse);
   const std::vector<uint64_t> ids = id_range(1, kBase);
-  ASSERT_TRUE(index.add_batch(ids, bulk(gaussian(kBase, 4))).ok());
-  for (uint64_t i = 0; i < kBase; i += 3) ASSERT_TRUE(index.remove(ids[i]).ok());
-  const GraphSnapshot before = index.snapshot();
-  const uint64_t live = index.len();
-  for (const uint64_t stop_at : {uint64_t{1}, live / 2, live + 1}) {
-    StopAt sink(stop_at);
-    EXPECT_EQ(error_text(index.compact(sink)), "compact: Interrupted system call (os error 4)");
-    EXPECT_EQ(sink.seen.back(), std::make_pair(stop_at - 1, live));
-    EXPECT_TRUE(index.snapshot() == before);
+  const auto with_removals = [&] {
+    ApproxIndex index = graph(Prune::Diverse);
+    EXPECT_TRUE(index.add_batch(ids, bulk(gaussian(kBase, 4))).ok());
+    for (uint64_t i = 0; i < kBase; i += 3) EXPECT_TRUE(index.remove(ids[i]).ok());
+    return index;
+  };
+  for (const std::optional<size_t> threads : {std::optional<size_t>(), std::optional<size_t>(2)}) {
+    SCOPED_TRACE(threads ? "parallel" : "one at a time");
+    ApproxIndex compacted = with_removals();
+    const uint64_t live = compacted.len();
+    StopAt all(~uint64_t{0});
+    ASSERT_TRUE(compacted.compact(all, threads).ok());
+    EXPECT_EQ(all.seen.back(), std::make_pair(live, live));
+    EXPECT_EQ(compacted.tombstones(), 0u);
+
+    ApproxIndex index = with_removals();
+    const GraphSnapshot before = index.snapshot();
+    const uint64_t reports = all.seen.size();
+    for (const uint64_t stop_at : {uint64_t{1}, reports / 2, reports}) {
+      StopAt sink(stop_at);
+      EXPECT_EQ(error_text(index.compact(sink, threads)),
+                "compact: Interrupted system call (os error 4)");
+      EXPECT_EQ(sink.seen.size(), stop_at);
+      EXPECT_TRUE(index.snapshot() == before);
+    }
   }
-  StopAt never(~uint64_t{0});
-  ASSERT_TRUE(index.compact(never).ok());
-  EXPECT_EQ(index.tombstones(), 0u);
 }
 
 FlatIndex flat() { return std::move(FlatIndex::create(kDim, Metric::Cosine)).value(); }

@@ -48,6 +48,10 @@ class Adjacency {
     upper_start_.resize(slots);
   }
 
+  // Whether every list up to its layer's cap fits its block: appending and
+  // assigning then write only that list's block, nothing shared.
+  bool lists_fit_blocks() const { return layer0_.full_stride() && upper_.full_stride(); }
+
   std::span<const uint32_t> list(uint32_t slot, int32_t layer) const {
     return arena(layer).list(block_of(slot, layer));
   }

@@ -114,19 +114,19 @@ Status ApproxIndex::add(uint64_t id, std::span<const float> vector) {
 }
 
 Status ApproxIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors,
-                              ProgressSink* progress) {
+                              ProgressSink* progress, std::optional<size_t> threads) {
   const uint64_t n = ids.size();
   if (Status checked = check_batch(n, vectors, params_.dim); !checked) return checked;
 
   std::unique_lock lock(mutex_);
   if (Status unique = check_new_ids(ids); !unique) return unique;
   if (Status room = check_room(n); !room) return room;
-  if (progress == nullptr) {
+  if (progress == nullptr && !threads) {
     graph_.insert_batch(ids, std::move(vectors));
     return {};
   }
   ProgressTicker ticker(progress, n);
-  if (!graph_.insert_batch(ids, std::move(vectors), ticker)) return stopped("add_batch");
+  if (!graph_.insert_batch(ids, std::move(vectors), ticker, threads)) return stopped("add_batch");
   return {};
 }
 

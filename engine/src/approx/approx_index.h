@@ -95,8 +95,11 @@ class ApproxIndex {
   // With progress, the insertions done are reported to it (see ProgressSink)
   // while the write lock is held; when it asks to stop, the batch is undone,
   // generator included, and the call returns stopped("add_batch").
+  // With threads (at least 1), the batch is inserted by the parallel
+  // algorithm (Graph::insert_batch): a graph that depends on the index and
+  // the batch only, the same for every thread count.
   Status add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors,
-                   ProgressSink* progress = nullptr);
+                   ProgressSink* progress = nullptr, std::optional<size_t> threads = std::nullopt);
 
   // The k nearest live vectors, nearest first, from a layer-0 beam of width
   // max(k, ef_search).
@@ -125,8 +128,9 @@ class ApproxIndex {
   void compact();
   // As compact, reporting the live slots inserted so far to progress. When
   // progress asks to stop, the rebuilt graph is dropped and the call returns
-  // stopped("compact").
-  Status compact(ProgressSink& progress);
+  // stopped("compact"). With threads, the live pairs are inserted as one
+  // batch by the parallel algorithm, as add_batch with threads inserts them.
+  Status compact(ProgressSink& progress, std::optional<size_t> threads = std::nullopt);
 
   GraphSnapshot snapshot() const;
 
@@ -160,7 +164,7 @@ class ApproxIndex {
   static Result<ApproxIndex> from_decoded(persistence::DecodedFile&& decoded, Prune prune);
 
   // compact, reporting to progress when it is not null.
-  Status rebuild(ProgressSink* progress);
+  Status rebuild(ProgressSink* progress, std::optional<size_t> threads);
   // Refuses the first id of a batch that is live or repeats an earlier one.
   Status check_new_ids(std::span<const uint64_t> ids);
   // Refuses new_slots more slots when they would take count past kMaxSlots.

@@ -3,36 +3,39 @@
 #include <utility>
 
 #include "graph.h"
+#include "parallel_rounds.h"
 
 namespace zudarav {
 
-struct Graph::BatchStart {
-  uint64_t slots;
-  ChunkedVectors::Mark vectors;
-  std::optional<uint32_t> entry_point;
-  int32_t max_level;
-  StdRng rng;
-  uint64_t cache_size;
-};
+Graph::BatchStart Graph::batch_start() const {
+  return {count(), vectors_.mark(), entry_point_, max_level_, rng_, diverse_kept_.size()};
+}
 
 bool Graph::insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floats,
-                         ProgressTicker& ticker) {
+                         ProgressTicker& ticker, std::optional<size_t> threads) {
   // Saved before anything changes; the storage may take floats over below.
-  BatchStart start{count(), vectors_.mark(), entry_point_, max_level_, rng_, diverse_kept_.size()};
+  BatchStart start = batch_start();
   UndoLog undo(count());
   const float* values = floats.data();
+  std::optional<ParallelRounds> rounds;
+  if (threads) rounds.emplace(parallel_rounds(ids, values, *threads));
   reserve_batch(ids.size(), std::move(floats));
   undo_ = &undo;
   uint64_t done = 0;
   bool finished = false;
   try {
     while (done < ids.size() && ticker.tick(done)) {
-      insert(ids[done], values + done * params_.dim);
-      ++done;
+      if (rounds) {
+        done = insert_round(*rounds, done);
+      } else {
+        insert(ids[done], values + done * params_.dim);
+        ++done;
+      }
     }
     finished = done == ids.size() && ticker.finish();
   } catch (...) {
-    roll_back(std::move(start), ids.first(done));
+    // A round may fail with some of its nodes in: the slots say how many.
+    roll_back(std::move(start), ids.first(count() - start.slots));
     throw;
   }
   if (!finished) {

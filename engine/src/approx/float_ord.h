@@ -29,6 +29,12 @@ inline uint64_t scored_key(float distance, uint32_t slot) {
   return (uint64_t{float_ord_key(distance)} << 32) | slot;
 }
 
+// A (distance, slot) pair of a layer search; key = scored_key(distance, slot).
+struct Scored {
+  uint64_t key;
+  float distance;
+};
+
 inline uint32_t key_slot(uint64_t key) { return static_cast<uint32_t>(key); }
 inline uint32_t key_distance(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
 

@@ -13,6 +13,7 @@
 // generator included.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,6 +28,7 @@
 #include "../id_map.h"
 #include "../progress.h"
 #include "adjacency.h"
+#include "float_ord.h"
 #include "level_generator.h"
 #include "storage.h"
 #include "undo_log.h"
@@ -34,6 +36,8 @@
 namespace zudarav {
 
 struct GraphRecord;
+struct InsertScratch;
+struct ParallelRounds;
 
 // How a neighbour list that a reverse link overfills is cut back to its cap.
 // A property of the index in memory, never of its file: a graph pruned
@@ -81,12 +85,6 @@ struct GraphSnapshot {
   StdRng rng;
 
   bool operator==(const GraphSnapshot&) const = default;
-};
-
-// A (distance, slot) pair of a layer search; key = scored_key(distance, slot).
-struct Scored {
-  uint64_t key;
-  float distance;
 };
 
 class Graph {
@@ -160,8 +158,14 @@ class Graph {
   // When it asks to stop, or memory runs out, every insertion of the batch
   // is undone: the graph, its generator included, is as it was before the
   // call. Returns false when stopped; rethrows std::bad_alloc.
+  //
+  // With threads, the batch goes in by the parallel algorithm of
+  // parallel_insert.cpp on up to that many threads, the caller's included.
+  // Its graph differs from the one-at-a-time insertion's but depends only
+  // on the graph before the call and the batch, never on the thread count
+  // or on timing.
   bool insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floats,
-                    ProgressTicker& ticker);
+                    ProgressTicker& ticker, std::optional<size_t> threads = std::nullopt);
   // Tombstones the live slot of id; false when id is not live.
   bool remove(uint64_t id);
 
@@ -172,19 +176,25 @@ class Graph {
   // for them, store them.
   void insert_as(uint64_t id, const float* vector, bool replacing);
   // Chooses the new node's neighbours on every layer it shares with the
-  // graph into links_, reading the graph only.
-  void plan_links(const float* vector, int32_t level);
-  // Calls fn(layer, neighbours) for each layer of links_, top layer first.
+  // graph into scratch.links, reading the graph only.
+  void plan_links(const float* vector, int32_t level, InsertScratch& scratch) const;
+  // Calls fn(layer, neighbours) for each layer of a plan (the form of
+  // InsertScratch::links) for a node of `level`, top layer first.
   template <class Fn>
-  void for_each_planned_layer(int32_t level, Fn&& fn) const;
-  // Room for the node and every link of links_, so that link() cannot fail.
-  void reserve_links(int32_t level);
-  // Stores the node and the links of links_; allocates nothing.
-  void link(uint64_t id, const float* vector, int32_t level);
-  // Room for a batch of n nodes and for planning their links.
+  void for_each_planned_layer(const uint32_t* links, int32_t level, Fn&& fn) const {
+    if (!entry_point_) return;
+    for (int32_t layer = std::min(max_level_, level); layer >= 0; --layer) {
+      fn(layer, std::span<const uint32_t>(links + 1, links[0]));
+      links += 1 + links[0];
+    }
+  }
+  // Room for the node and every link of its plan, so that link() cannot fail.
+  void reserve_links(const uint32_t* links, int32_t level, InsertScratch& scratch);
+  // Stores the node and the links of its plan; allocates nothing.
+  void link(uint64_t id, const float* vector, int32_t level, const uint32_t* links,
+            InsertScratch& scratch);
+  // Room for a batch of n nodes, and for planning their links on this thread.
   void reserve_batch(uint64_t n, BulkVector<float>&& floats);
-  // Room in the pruning buffers for lists of up to cap entries.
-  void reserve_prune(uint64_t cap);
   // The k nearest of a layer search's result as (ext_id, distance), in the
   // result order.
   std::vector<SearchResult> nearest(const std::vector<Scored>& found, uint64_t k) const;
@@ -197,32 +207,46 @@ class Graph {
   // the insertion being planned changes them.
   void save_for_undo(uint32_t n);
   // What a stoppable batch saves before its first insertion.
-  struct BatchStart;
+  struct BatchStart {
+    uint64_t slots;
+    ChunkedVectors::Mark vectors;
+    std::optional<uint32_t> entry_point;
+    int32_t max_level;
+    StdRng rng;
+    uint64_t cache_size;
+  };
+  BatchStart batch_start() const;
   // Undoes a stoppable batch whose first `inserted` ids are in.
   void roll_back(BatchStart&& start, std::span<const uint64_t> inserted);
+  // The parallel algorithm (parallel_insert.cpp): the batch with its
+  // levels drawn; the round from batch position begin, inserted, and the
+  // position after it; where that round ends; its nodes' plans, made in
+  // parallel; storing them and linking back, the targets in parallel.
+  ParallelRounds parallel_rounds(std::span<const uint64_t> ids, const float* values,
+                                 size_t threads) const;
+  uint64_t insert_round(ParallelRounds& batch, uint64_t begin);
+  uint64_t round_end(const ParallelRounds& batch, uint64_t begin) const;
+  void plan_round(ParallelRounds& batch, uint64_t begin, uint64_t end) const;
+  void link_round(ParallelRounds& batch, uint64_t begin, uint64_t end);
   // The heuristic choice of up to m neighbours, into `selected`, among
   // candidates ordered nearest first to the node being linked; each key is
   // scored_key(distance to that node, slot). Returns how many the heuristic
   // kept before the rejected ones filled the rest.
   size_t select_neighbors(std::span<const Scored> ordered, uint64_t m,
-                          std::vector<uint32_t>& selected);
+                          std::vector<uint32_t>& selected, InsertScratch& scratch) const;
   // Adds s to the list of n at layer, cutting it back to the layer's cap by
   // the rule of params().prune when it overflows. Every path that links
-  // nodes goes through here, so that both rules hold for all of them (a
-  // build that links from several threads must hold n's list, and its entry
-  // in diverse_kept_, for the whole call).
-  void add_reverse_link(uint32_t n, int32_t layer, uint32_t s);
-  // The three below work on the candidates of one cut: prune_slots_ (the
-  // list, then the new slot) with prune_distances_ (theirs to the list's
-  // owner n); the cut list goes to prune_kept_.
-  // Fills prune_keys_ with the candidates by distance, equal ones in list order.
-  void order_prune_candidates();
-  // The diverse rule for the list of n at layer, whose cap is cap.
-  void reselect_diverse(uint32_t n, int32_t layer, uint64_t cap);
+  // nodes goes through here, so that both rules hold for all of them. Writes
+  // only n's list at layer and n's entry in diverse_kept_ (which must
+  // already have room for n), so threads may link different lists at once.
+  void add_reverse_link(uint32_t n, int32_t layer, uint32_t s, InsertScratch& scratch);
+  // The diverse rule for the list of n at layer, whose cap is cap, over the
+  // candidates in scratch (prune.cpp).
+  void reselect_diverse(uint32_t n, int32_t layer, uint64_t cap, InsertScratch& scratch);
   // The same for a list the rule cut before, whose first k entries the
   // heuristic kept; *kept receives the new count. False when the whole rule
   // must run instead.
-  bool reselect_known(uint64_t cap, uint64_t k, uint64_t* kept);
+  bool reselect_known(uint64_t cap, uint64_t k, uint64_t* kept, InsertScratch& scratch) const;
   // Records in diverse_kept_ that n's layer-0 list leads with `kept` kept entries.
   void remember_kept(uint32_t n, uint64_t kept);
 
@@ -239,20 +263,6 @@ class Graph {
   int32_t max_level_ = -1;
   std::optional<GraphRngSection> rng_section_;
 
-  // Insertion scratch, reused across insertions (mutation is exclusive).
-  // links_: for each layer the node will link, top layer first, the number
-  // of its chosen neighbours, then their slots.
-  std::vector<uint32_t> links_;
-  std::vector<Scored> layer_result_;
-  std::vector<uint32_t> selected_, discarded_;
-  std::vector<uint8_t> rejected_;                // per candidate of a selection
-  std::vector<uint32_t> open_, open_slots_;      // candidates not yet rejected
-  std::vector<float> open_distances_;
-  std::vector<uint32_t> prune_slots_, prune_kept_;
-  std::vector<float> prune_distances_;
-  std::vector<uint64_t> prune_keys_;
-  std::vector<Scored> prune_ordered_;
-  std::vector<float> reselect_distances_;
   // Per slot, for layer-0 lists the diverse rule has cut: 0 when unknown,
   // else 1 + how many of the list's leading entries the heuristic kept (the
   // rest filled it from the rejected ones). A cache of what the rule would

@@ -11,6 +11,7 @@
 #include "../bulk_vector.h"
 #include "float_ord.h"
 #include "graph.h"
+#include "insert_scratch.h"
 #include "layer_search.h"
 
 namespace zudarav {
@@ -24,10 +25,11 @@ void Graph::insert_as(uint64_t id, const float* vector, bool replacing) {
   // the node is in.
   StdRng rng = rng_;
   const int32_t level = get_level(rng, params_.mult);
-  plan_links(vector, level);
-  reserve_links(level);
+  InsertScratch& scratch = insert_scratch();
+  plan_links(vector, level, scratch);
+  reserve_links(scratch.links.data(), level, scratch);
   if (replacing) remove(id);
-  link(id, vector, level);
+  link(id, vector, level, scratch.links.data(), scratch);
   rng_ = rng;
 }
 
@@ -37,32 +39,22 @@ void Graph::insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floa
   for (uint64_t i = 0; i < ids.size(); ++i) insert(ids[i], values + i * params_.dim);
 }
 
-void Graph::plan_links(const float* vector, int32_t level) {
-  links_.clear();
+void Graph::plan_links(const float* vector, int32_t level, InsertScratch& scratch) const {
+  scratch.links.clear();
   if (!entry_point_) return;
   uint32_t ep = greedy_descent(*this, vector, *entry_point_, max_level_, level + 1);
   for (int32_t layer = std::min(max_level_, level); layer >= 0; --layer) {
     search_layer(*this, vector, ep, params_.ef_construction, layer, /*exclude_tombstones=*/false,
-                 layer_result_);
-    select_neighbors(layer_result_, params_.m, selected_);
-    links_.push_back(static_cast<uint32_t>(selected_.size()));
-    links_.insert(links_.end(), selected_.begin(), selected_.end());
+                 scratch.layer_result);
+    select_neighbors(scratch.layer_result, params_.m, scratch.selected, scratch);
+    scratch.links.push_back(static_cast<uint32_t>(scratch.selected.size()));
+    scratch.links.insert(scratch.links.end(), scratch.selected.begin(), scratch.selected.end());
     // Never empty: nothing is excluded and the entry itself is a result.
-    ep = key_slot(layer_result_.front().key);
+    ep = key_slot(scratch.layer_result.front().key);
   }
 }
 
-template <class Fn>
-void Graph::for_each_planned_layer(int32_t level, Fn&& fn) const {
-  if (!entry_point_) return;
-  const uint32_t* run = links_.data();
-  for (int32_t layer = std::min(max_level_, level); layer >= 0; --layer) {
-    fn(layer, std::span<const uint32_t>(run + 1, run[0]));
-    run += 1 + run[0];
-  }
-}
-
-void Graph::reserve_links(int32_t level) {
+void Graph::reserve_links(const uint32_t* links, int32_t level, InsertScratch& scratch) {
   reserve_more(ext_ids_, 1);
   reserve_more(levels_, 1);
   reserve_more(tombstones_, 1);
@@ -71,7 +63,7 @@ void Graph::reserve_links(int32_t level) {
   // list grows by one, or is cut back to its cap when full.
   uint64_t longest[2] = {0, 0};  // on layer 0, above it
   uint64_t pruned_cap = 0;
-  for_each_planned_layer(level, [&](int32_t layer, std::span<const uint32_t> chosen) {
+  for_each_planned_layer(links, level, [&](int32_t layer, std::span<const uint32_t> chosen) {
     const uint64_t cap = layer == 0 ? params_.m_max0 : params_.m_max;
     uint64_t& most = longest[layer == 0 ? 0 : 1];
     most = std::max<uint64_t>(most, chosen.size());
@@ -86,20 +78,21 @@ void Graph::reserve_links(int32_t level) {
     }
   });
   adjacency_.reserve(1, static_cast<uint64_t>(level), longest[0], longest[1]);
-  reserve_prune(pruned_cap);
+  scratch.reserve_cut(pruned_cap, params_.prune == Prune::Diverse);
   vectors_.reserve(1);
 }
 
-void Graph::link(uint64_t id, const float* vector, int32_t level) {
+void Graph::link(uint64_t id, const float* vector, int32_t level, const uint32_t* links,
+                 InsertScratch& scratch) {
   const uint32_t s = append_node(id, vector, level);
   if (!entry_point_) {
     entry_point_ = s;
     max_level_ = level;
     return;
   }
-  for_each_planned_layer(level, [&](int32_t layer, std::span<const uint32_t> chosen) {
+  for_each_planned_layer(links, level, [&](int32_t layer, std::span<const uint32_t> chosen) {
     adjacency_.assign(s, layer, chosen);
-    for (uint32_t n : chosen) add_reverse_link(n, layer, s);
+    for (uint32_t n : chosen) add_reverse_link(n, layer, s, scratch);
   });
   if (level > max_level_) {
     entry_point_ = s;
@@ -125,43 +118,52 @@ void Graph::reserve_batch(uint64_t n, BulkVector<float>&& floats) {
   const uint64_t chosen = std::min(params_.m, slots);
   // Planning: beams of width ef, up to `chosen` neighbours on each layer.
   reserve_layer_search(slots, ef, std::min(params_.m_max0, longest));
-  layer_result_.reserve(ef);
-  selected_.reserve(chosen);
-  discarded_.reserve(ef);
-  rejected_.reserve(ef);
-  open_.reserve(ef);
-  open_slots_.reserve(ef);
-  open_distances_.reserve(ef);
-  links_.reserve(static_cast<uint64_t>(top + 1) * (1 + chosen));
+  InsertScratch& scratch = insert_scratch();
+  scratch.reserve_planning(ef, chosen, static_cast<uint64_t>(top + 1));
+  scratch.reserve_cut(std::min(params_.m_max0, longest), params_.prune == Prune::Diverse);
   // Storing.
   reserve_more(ext_ids_, n);
   reserve_more(levels_, n);
   reserve_more(tombstones_, n);
   id_map_.reserve(id_map_.size() + n);
   adjacency_.reserve(n, upper_blocks, longest, longest);
-  reserve_prune(std::min(params_.m_max0, longest));
   vectors_.keep(std::move(floats));  // last: takes the buffer only once nothing else can fail
 }
 
-void Graph::reserve_prune(uint64_t cap) {
+InsertScratch& insert_scratch() {
+  thread_local InsertScratch scratch;
+  return scratch;
+}
+
+void InsertScratch::reserve_planning(uint64_t ef, uint64_t m, uint64_t layers) {
+  layer_result.reserve(ef);
+  selected.reserve(m);
+  discarded.reserve(ef);
+  rejected.reserve(ef);
+  open.reserve(ef);
+  open_slots.reserve(ef);
+  open_distances.reserve(ef);
+  links.reserve(layers * (1 + m));
+}
+
+void InsertScratch::reserve_cut(uint64_t cap, bool diverse) {
   if (cap == 0) return;
-  prune_slots_.reserve(cap + 1);
-  prune_distances_.reserve(cap + 1);
-  prune_keys_.reserve(cap + 1);
-  prune_kept_.reserve(cap + 1);
-  if (params_.prune != Prune::Diverse) return;
-  // The diverse rule runs the selection heuristic over the cap + 1 candidates.
-  prune_ordered_.reserve(cap + 1);
-  reselect_distances_.reserve(cap + 1);
-  rejected_.reserve(cap + 1);
-  open_.reserve(cap + 1);
-  open_slots_.reserve(cap + 1);
-  open_distances_.reserve(cap + 1);
-  discarded_.reserve(cap + 1);
+  prune_slots.reserve(cap + 1);
+  prune_distances.reserve(cap + 1);
+  prune_keys.reserve(cap + 1);
+  prune_kept.reserve(cap + 1);
+  if (!diverse) return;
+  prune_ordered.reserve(cap + 1);
+  reselect_distances.reserve(cap + 1);
+  rejected.reserve(cap + 1);
+  open.reserve(cap + 1);
+  open_slots.reserve(cap + 1);
+  open_distances.reserve(cap + 1);
+  discarded.reserve(cap + 1);
 }
 
 size_t Graph::select_neighbors(std::span<const Scored> ordered, uint64_t m,
-                               std::vector<uint32_t>& selected) {
+                               std::vector<uint32_t>& selected, InsertScratch& scratch) const {
   selected.clear();
   if (ordered.size() <= m) {
     for (const Scored& c : ordered) selected.push_back(key_slot(c.key));
@@ -177,33 +179,38 @@ size_t Graph::select_neighbors(std::span<const Scored> ordered, uint64_t m,
   // needs, where comparing each candidate with the kept ones four at a time
   // would waste up to three past the one that rejects it (most candidates
   // are rejected by the first or second kept neighbour).
-  discarded_.clear();
-  rejected_.assign(ordered.size(), 0);
+  std::vector<uint32_t>& discarded = scratch.discarded;
+  std::vector<uint8_t>& rejected = scratch.rejected;
+  std::vector<uint32_t>& open = scratch.open;
+  std::vector<uint32_t>& open_slots = scratch.open_slots;
+  std::vector<float>& open_distances = scratch.open_distances;
+  discarded.clear();
+  rejected.assign(ordered.size(), 0);
   for (size_t c = 0; c < ordered.size() && selected.size() < m; ++c) {
     const uint32_t slot = key_slot(ordered[c].key);
-    if (rejected_[c] != 0) {
-      discarded_.push_back(slot);
+    if (rejected[c] != 0) {
+      discarded.push_back(slot);
       continue;
     }
     selected.push_back(slot);
     if (selected.size() == m) break;
-    open_.clear();
+    open.clear();
     for (size_t later = c + 1; later < ordered.size(); ++later) {
-      if (rejected_[later] == 0) open_.push_back(static_cast<uint32_t>(later));
+      if (rejected[later] == 0) open.push_back(static_cast<uint32_t>(later));
     }
-    open_slots_.resize(open_.size());
-    open_distances_.resize(open_.size());
-    for (size_t i = 0; i < open_.size(); ++i) open_slots_[i] = key_slot(ordered[open_[i]].key);
-    score(*this, vectors_.at(slot), open_slots_.data(), open_slots_.size(), open_distances_.data());
-    for (size_t i = 0; i < open_.size(); ++i) {
-      if (float_ord_key(open_distances_[i]) < key_distance(ordered[open_[i]].key)) {
-        rejected_[open_[i]] = 1;
+    open_slots.resize(open.size());
+    open_distances.resize(open.size());
+    for (size_t i = 0; i < open.size(); ++i) open_slots[i] = key_slot(ordered[open[i]].key);
+    score(*this, vectors_.at(slot), open_slots.data(), open_slots.size(), open_distances.data());
+    for (size_t i = 0; i < open.size(); ++i) {
+      if (float_ord_key(open_distances[i]) < key_distance(ordered[open[i]].key)) {
+        rejected[open[i]] = 1;
       }
     }
   }
   const size_t kept = selected.size();
-  for (size_t i = 0; i < discarded_.size() && selected.size() < m; ++i) {
-    selected.push_back(discarded_[i]);
+  for (size_t i = 0; i < discarded.size() && selected.size() < m; ++i) {
+    selected.push_back(discarded[i]);
   }
   return kept;
 }

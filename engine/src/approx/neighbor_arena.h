@@ -38,6 +38,9 @@ class NeighborArena {
   // Drops every block from index n on (lists kept apart included); cannot fail.
   void truncate(uint64_t n);
 
+  // Whether the stride has reached the cap: no list widens or is kept apart.
+  bool full_stride() const { return stride_ >= cap_; }
+
   const uint32_t* block(uint64_t index) const { return words_.data() + index * (stride_ + 1); }
   std::span<const uint32_t> list(uint64_t index) const {
     const uint32_t* b = block(index);

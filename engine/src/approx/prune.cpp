@@ -5,11 +5,26 @@
 
 #include "float_ord.h"
 #include "graph.h"
+#include "insert_scratch.h"
 #include "layer_search.h"
 
 namespace zudarav {
 
-void Graph::add_reverse_link(uint32_t n, int32_t layer, uint32_t s) {
+namespace {
+
+// Fills prune_keys with the candidates by distance, equal ones in list
+// order (s last), which the position in the low bits of each key preserves.
+void order_prune_candidates(InsertScratch& scratch) {
+  scratch.prune_keys.clear();
+  for (uint32_t i = 0; i < scratch.prune_slots.size(); ++i) {
+    scratch.prune_keys.push_back((uint64_t{float_ord_key(scratch.prune_distances[i])} << 32) | i);
+  }
+  std::sort(scratch.prune_keys.begin(), scratch.prune_keys.end());
+}
+
+}  // namespace
+
+void Graph::add_reverse_link(uint32_t n, int32_t layer, uint32_t s, InsertScratch& scratch) {
   const uint64_t cap = layer == 0 ? params_.m_max0 : params_.m_max;
   const std::span<const uint32_t> list = adjacency_.list(n, layer);
   if (list.size() < cap) {
@@ -17,41 +32,35 @@ void Graph::add_reverse_link(uint32_t n, int32_t layer, uint32_t s) {
     return;
   }
   // The candidates: the list, then s, with their distances to n.
-  prune_slots_.assign(list.begin(), list.end());
-  prune_slots_.push_back(s);
-  prune_distances_.resize(prune_slots_.size());
-  score(*this, vectors_.at(n), prune_slots_.data(), prune_slots_.size(), prune_distances_.data());
+  std::vector<uint32_t>& slots = scratch.prune_slots;
+  slots.assign(list.begin(), list.end());
+  slots.push_back(s);
+  scratch.prune_distances.resize(slots.size());
+  score(*this, vectors_.at(n), slots.data(), slots.size(), scratch.prune_distances.data());
   if (params_.prune == Prune::Diverse) {
-    reselect_diverse(n, layer, cap);
+    reselect_diverse(n, layer, cap, scratch);
   } else {
-    order_prune_candidates();
-    prune_kept_.clear();
-    for (uint64_t i = 0; i < cap; ++i) prune_kept_.push_back(prune_slots_[key_slot(prune_keys_[i])]);
+    order_prune_candidates(scratch);
+    scratch.prune_kept.clear();
+    for (uint64_t i = 0; i < cap; ++i) {
+      scratch.prune_kept.push_back(slots[key_slot(scratch.prune_keys[i])]);
+    }
   }
-  adjacency_.assign(n, layer, prune_kept_);
+  adjacency_.assign(n, layer, scratch.prune_kept);
 }
 
-// Equal distances keep list order (s last), which the position in the low
-// bits of each key preserves.
-void Graph::order_prune_candidates() {
-  prune_keys_.clear();
-  for (uint32_t i = 0; i < prune_slots_.size(); ++i) {
-    prune_keys_.push_back((uint64_t{float_ord_key(prune_distances_[i])} << 32) | i);
-  }
-  std::sort(prune_keys_.begin(), prune_keys_.end());
-}
-
-void Graph::reselect_diverse(uint32_t n, int32_t layer, uint64_t cap) {
+void Graph::reselect_diverse(uint32_t n, int32_t layer, uint64_t cap, InsertScratch& scratch) {
   const uint32_t known = layer == 0 && n < diverse_kept_.size() ? diverse_kept_[n] : 0;
   uint64_t kept;
-  if (known == 0 || !reselect_known(cap, known - 1, &kept)) {
-    order_prune_candidates();
-    prune_ordered_.clear();
-    for (uint64_t key : prune_keys_) {
+  if (known == 0 || !reselect_known(cap, known - 1, &kept, scratch)) {
+    order_prune_candidates(scratch);
+    scratch.prune_ordered.clear();
+    for (uint64_t key : scratch.prune_keys) {
       const uint32_t i = key_slot(key);
-      prune_ordered_.push_back({scored_key(prune_distances_[i], prune_slots_[i]), prune_distances_[i]});
+      const float distance = scratch.prune_distances[i];
+      scratch.prune_ordered.push_back({scored_key(distance, scratch.prune_slots[i]), distance});
     }
-    kept = select_neighbors(prune_ordered_, cap, prune_kept_);
+    kept = select_neighbors(scratch.prune_ordered, cap, scratch.prune_kept, scratch);
   }
   if (layer == 0) remember_kept(n, kept);
 }
@@ -63,46 +72,49 @@ void Graph::reselect_diverse(uint32_t n, int32_t layer, uint64_t cap) {
 // before, s is decided against the kept ones ahead of it, and a rejected s
 // changes no other decision. A kept s changes none either unless it rejects
 // a kept neighbour behind it; that case is left to the full rule.
-bool Graph::reselect_known(uint64_t cap, uint64_t k, uint64_t* kept) {
-  const uint32_t s = prune_slots_[cap];
-  const uint32_t own = float_ord_key(prune_distances_[cap]);
-  auto key = [&](uint64_t i) { return float_ord_key(prune_distances_[i]); };
+bool Graph::reselect_known(uint64_t cap, uint64_t k, uint64_t* kept,
+                           InsertScratch& scratch) const {
+  const std::vector<uint32_t>& slots = scratch.prune_slots;
+  std::vector<uint32_t>& out = scratch.prune_kept;
+  std::vector<float>& distances = scratch.reselect_distances;
+  const uint32_t s = slots[cap];
+  const uint32_t own = float_ord_key(scratch.prune_distances[cap]);
+  auto key = [&](uint64_t i) { return float_ord_key(scratch.prune_distances[i]); };
   // s comes after every candidate not farther from n, being last in list order.
   uint64_t at = 0;
   while (at < k && key(at) <= own) ++at;
-  prune_kept_.clear();
+  out.clear();
   if (at == cap) {  // the heuristic had kept a full list before it met s
-    prune_kept_.assign(prune_slots_.begin(), prune_slots_.begin() + cap);
+    out.assign(slots.begin(), slots.begin() + cap);
     *kept = k;
     return true;
   }
-  reselect_distances_.resize(k);
-  score(*this, vectors_.at(s), prune_slots_.data(), at, reselect_distances_.data());
+  distances.resize(k);
+  score(*this, vectors_.at(s), slots.data(), at, distances.data());
   bool rejected = false;
-  for (uint64_t i = 0; i < at; ++i) rejected |= float_ord_key(reselect_distances_[i]) < own;
+  for (uint64_t i = 0; i < at; ++i) rejected |= float_ord_key(distances[i]) < own;
   if (rejected) {
     // s joins the rejected ones in order, and the last of them gives way.
     uint64_t r = k;
     while (r < cap && key(r) <= own) ++r;
-    prune_kept_.assign(prune_slots_.begin(), prune_slots_.begin() + r);
+    out.assign(slots.begin(), slots.begin() + r);
     if (r < cap) {
-      prune_kept_.push_back(s);
-      prune_kept_.insert(prune_kept_.end(), prune_slots_.begin() + r,
-                         prune_slots_.begin() + cap - 1);
+      out.push_back(s);
+      out.insert(out.end(), slots.begin() + r, slots.begin() + cap - 1);
     }
     *kept = k;
     return true;
   }
-  score(*this, vectors_.at(s), prune_slots_.data() + at, k - at, reselect_distances_.data() + at);
+  score(*this, vectors_.at(s), slots.data() + at, k - at, distances.data() + at);
   for (uint64_t j = at; j < k; ++j) {
-    if (float_ord_key(reselect_distances_[j]) < key(j)) return false;
+    if (float_ord_key(distances[j]) < key(j)) return false;
   }
   // s is kept among the kept ones; the rejected ones fill what room is left,
   // and the last candidate in that order gives way.
-  prune_kept_.assign(prune_slots_.begin(), prune_slots_.begin() + at);
-  prune_kept_.push_back(s);
-  prune_kept_.insert(prune_kept_.end(), prune_slots_.begin() + at, prune_slots_.begin() + cap);
-  prune_kept_.resize(cap);
+  out.assign(slots.begin(), slots.begin() + at);
+  out.push_back(s);
+  out.insert(out.end(), slots.begin() + at, slots.begin() + cap);
+  out.resize(cap);
   *kept = std::min(k + 1, cap);
   return true;
 }

@@ -1,4 +1,5 @@
 // Removal by tombstone, upsert and compaction.
+#include <algorithm>
 #include <mutex>
 #include <type_traits>
 
@@ -21,11 +22,13 @@ Status ApproxIndex::upsert(uint64_t id, std::span<const float> vector) {
   return {};
 }
 
-void ApproxIndex::compact() { (void)rebuild(nullptr); }
+void ApproxIndex::compact() { (void)rebuild(nullptr, std::nullopt); }
 
-Status ApproxIndex::compact(ProgressSink& progress) { return rebuild(&progress); }
+Status ApproxIndex::compact(ProgressSink& progress, std::optional<size_t> threads) {
+  return rebuild(&progress, threads);
+}
 
-Status ApproxIndex::rebuild(ProgressSink* progress) {
+Status ApproxIndex::rebuild(ProgressSink* progress, std::optional<size_t> threads) {
   std::unique_lock lock(mutex_);
   if (graph_.count() == 0) return {};
   // The rebuild reads the live vectors of the old graph in slot order and
@@ -36,12 +39,25 @@ Status ApproxIndex::rebuild(ProgressSink* progress) {
   rebuilt.reserve_ids(live);
   const auto count = static_cast<uint32_t>(graph_.count());
   ProgressTicker ticker(progress, live);
-  for (uint32_t s = 0; s < count; ++s) {
-    if (graph_.tombstoned(s)) continue;
-    if (!ticker.tick(rebuilt.count())) return stopped("compact");
-    rebuilt.insert(graph_.ext_id(s), graph_.vector(s));
+  if (threads) {
+    // One batch of the live pairs; the rebuilt graph keeps the copy as its storage.
+    std::vector<uint64_t> ids;
+    ids.reserve(live);
+    BulkVector<float> vectors(live * params_.dim);
+    for (uint32_t s = 0; s < count; ++s) {
+      if (graph_.tombstoned(s)) continue;
+      std::copy_n(graph_.vector(s), params_.dim, vectors.data() + ids.size() * params_.dim);
+      ids.push_back(graph_.ext_id(s));
+    }
+    if (!rebuilt.insert_batch(ids, std::move(vectors), ticker, threads)) return stopped("compact");
+  } else {
+    for (uint32_t s = 0; s < count; ++s) {
+      if (graph_.tombstoned(s)) continue;
+      if (!ticker.tick(rebuilt.count())) return stopped("compact");
+      rebuilt.insert(graph_.ext_id(s), graph_.vector(s));
+    }
+    if (!ticker.finish()) return stopped("compact");
   }
-  if (!ticker.finish()) return stopped("compact");
   graph_ = std::move(rebuilt);
   return {};
 }

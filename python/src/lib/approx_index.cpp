@@ -98,11 +98,13 @@ PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* index_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.add_batch", {"ids", "vectors", "progress"}, 2, 2};
+  static const Signature sig{
+      "ApproxIndex.add_batch", {"ids", "vectors", "progress", "threads"}, 2, 2};
   return batch_method(sig, args, nargs, kwnames, index_of(self).dim(),
                       [&](std::span<const uint64_t> ids, BulkVector<float> values,
-                          ProgressSink& progress) {
-                        return index_of(self).add_batch(ids, std::move(values), &progress);
+                          ProgressSink& progress, std::optional<size_t> threads) {
+                        return index_of(self).add_batch(ids, std::move(values), &progress,
+                                                        threads);
                       });
 }
 
@@ -217,13 +219,17 @@ PyObject* index_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* index_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.compact", {"progress"}, 0, 0};
-  PyObject* arg[1] = {};
+  static const Signature sig{"ApproxIndex.compact", {"progress", "threads"}, 0, 0};
+  PyObject* arg[2] = {};
   ProgressReport progress;
-  if (!bind(sig, args, nargs, kwnames, arg) || !progress.parse(arg[0])) return nullptr;
+  std::optional<size_t> threads;
+  if (!bind(sig, args, nargs, kwnames, arg) || !progress.parse(arg[0]) ||
+      !build_threads_arg(arg[1], &threads)) {
+    return nullptr;
+  }
   Status status;
   if (!run_released_reporting(progress, [&](ProgressSink& sink) {
-        status = index_of(self).compact(sink);
+        status = index_of(self).compact(sink, threads);
       })) {
     return nullptr;
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "batch/batch_search.h"
@@ -84,27 +85,37 @@ PyObject* id_vector_method(const Signature& sig, PyObject* const* args, Py_ssize
 }
 
 // A batch of "ids" and "vectors" for an index of dimension dim, with the
-// keyword-only "progress" when sig names it: call(ids, values, progress),
-// the values moved in, dim floats per id; progress also answers Ctrl-C.
+// keyword-only "progress" and "threads" when sig names them:
+// call(ids, values, progress), or call(ids, values, progress, threads) for
+// a call that takes the thread count; the values moved in, dim floats per
+// id; progress also answers Ctrl-C.
 template <class Call>
 PyObject* batch_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames, uint64_t dim, Call&& call) {
-  PyObject* arg[3] = {};
+  constexpr bool kTakesThreads = std::is_invocable_v<Call, std::span<const uint64_t>,
+                                                     BulkVector<float>, ProgressSink&,
+                                                     std::optional<size_t>>;
+  PyObject* arg[4] = {};
   std::vector<uint64_t> ids;
   Batch batch;
   ProgressReport progress;
+  std::optional<size_t> threads;
   if (!bind(sig, args, nargs, kwnames, arg) || !ids_u64(arg[0], &ids) ||
       !batch_f32(arg[1], dim, &batch)) {
     return nullptr;
   }
   if (Status rows = check_batch_rows(ids.size(), batch.n); !rows) return to_pyerr(rows.error());
-  if (!progress.parse(arg[2])) return nullptr;
-  std::optional<decltype(call(std::span<const uint64_t>(ids), std::move(batch.values),
-                              std::declval<ProgressSink&>()))>
-      result;
-  if (!run_released_reporting(progress, [&](ProgressSink& sink) {
-        result.emplace(call(std::span<const uint64_t>(ids), std::move(batch.values), sink));
-      })) {
+  if (!progress.parse(arg[2]) || !build_threads_arg(arg[3], &threads)) return nullptr;
+  auto run = [&](ProgressSink& sink) {
+    const std::span<const uint64_t> id_span(ids);
+    if constexpr (kTakesThreads) {
+      return call(id_span, std::move(batch.values), sink, threads);
+    } else {
+      return call(id_span, std::move(batch.values), sink);
+    }
+  };
+  std::optional<decltype(run(std::declval<ProgressSink&>()))> result;
+  if (!run_released_reporting(progress, [&](ProgressSink& sink) { result.emplace(run(sink)); })) {
     return nullptr;
   }
   return returned(*result);

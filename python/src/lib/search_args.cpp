@@ -55,6 +55,14 @@ bool threads_arg(PyObject* obj, size_t* out) {
   return true;
 }
 
+bool build_threads_arg(PyObject* obj, std::optional<size_t>* out) {
+  if (!given(obj)) return true;
+  size_t threads;
+  if (!threads_arg(obj, &threads)) return false;
+  *out = threads;
+  return true;
+}
+
 bool filter_arg(PyObject* obj, std::optional<std::vector<uint64_t>>* out) {
   if (!given(obj)) return true;
   std::vector<uint64_t> ids;
