@@ -281,3 +281,12 @@ def fmt_time(seconds):
 
 def python_line():
     return f"Python {platform.python_version()} ({platform.python_implementation()})"
+
+
+def wait_for_quiet(limit, max_wait):
+    """Waits until the 1-minute load average is below `limit`, at most
+    `max_wait` seconds; returns the load average then."""
+    deadline = time.monotonic() + max_wait
+    while os.getloadavg()[0] >= limit and time.monotonic() < deadline:
+        time.sleep(5)
+    return os.getloadavg()[0]

@@ -67,15 +67,6 @@ def actor_pids(index):
     return ray.get([a.__ray_call__.remote(lambda _self: os.getpid()) for a in index.actors])
 
 
-def wait_for_quiet(limit, max_wait):
-    """Waits until the 1-minute load average is below `limit`, at most
-    `max_wait` seconds; returns the load average then."""
-    deadline = time.monotonic() + max_wait
-    while os.getloadavg()[0] >= limit and time.monotonic() < deadline:
-        time.sleep(5)
-    return os.getloadavg()[0]
-
-
 def exact_top(base, queries):
     flat = zudarav.FlatIndex(base.shape[1], zudarav.Metric.L2)
     flat.add_batch(np.arange(len(base), dtype=np.uint64), base)
@@ -129,7 +120,7 @@ def search_sweep(single, sharded, queries, truth, rounds, args):
         }
         seconds = {name: [] for name in contenders}
         found = {}
-        wait_for_quiet(args.quiet_load, args.max_wait)
+        bc.wait_for_quiet(args.quiet_load, args.max_wait)
         for r in range(rounds):
             names = list(contenders)[r % 2 :] + list(contenders)[: r % 2]
             for name in names:
@@ -189,7 +180,7 @@ def main():
 
     single_builds, sharded_builds = [], []
     for r in range(args.build_rounds):
-        load = wait_for_quiet(args.quiet_load, args.max_wait)
+        load = bc.wait_for_quiet(args.quiet_load, args.max_wait)
         order = ["one", "sharded"] if r % 2 == 0 else ["sharded", "one"]
         single = sharded = None  # the previous round's indexes go first
         for side in order:
