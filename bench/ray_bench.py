@@ -53,7 +53,7 @@ except ImportError as exc:
 
 from approx_bench import EF_CONSTRUCTION, K, M, SEED, TARGET_RECALL, qps_at_recall, synthetic  # noqa: E402
 
-EF_SEARCH = (10, 20, 40, 80, 160, 320)
+EF_SEARCH = (10, 20, 40, 80, 160, 320, 640)
 
 
 def rss_anon(pid="self"):
@@ -77,19 +77,19 @@ def recall(found, truth):
     return sum(len(set(f) & set(t)) for f, t in zip(found.tolist(), truth.tolist())) / truth.size
 
 
-def build_single(base, ids):
+def build_single(base, ids, prune):
     before = rss_anon()
     started = time.perf_counter()
     index = zudarav.ApproxIndex(base.shape[1], zudarav.Metric.L2, capacity=len(base), m=M,
-                                ef_construction=EF_CONSTRUCTION, seed=SEED)
+                                ef_construction=EF_CONSTRUCTION, seed=SEED, prune=prune)
     index.add_batch(ids, base)
     return index, time.perf_counter() - started, rss_anon() - before
 
 
-def build_sharded(base, ids, shards):
+def build_sharded(base, ids, shards, prune):
     index = zudarav_ray.ShardedIndex(base.shape[1], zudarav.Metric.L2, shards,
                                      capacity=len(base) // shards + 1, m=M,
-                                     ef_construction=EF_CONSTRUCTION, seed=SEED)
+                                     ef_construction=EF_CONSTRUCTION, seed=SEED, prune=prune)
     # A first search brings numpy into the actors, so its memory is not
     # counted as the index's.
     index.search_batch(base[:1], 1)
@@ -164,6 +164,9 @@ def main():
     parser.add_argument("--shards", type=int, default=2)
     parser.add_argument("--rounds", type=int, default=5, help="search rounds per ef_search")
     parser.add_argument("--build-rounds", type=int, default=1)
+    parser.add_argument("--prune", choices=("nearest", "diverse"), default="nearest",
+                        help="the pruning rule of every index (diverse lifts the recall ceiling"
+                             " of the clustered set at 1M)")
     parser.add_argument("--quiet-load", type=float, default=1.0)
     parser.add_argument("--max-wait", type=float, default=120.0)
     args = parser.parse_args()
@@ -171,7 +174,8 @@ def main():
     started = time.perf_counter()
     print(bc.machine_line())
     print(f"{bc.python_line()}, numpy {np.__version__}, ray {ray.__version__}; zudarav from {zudarav.__file__}")
-    print(f"M={M}, ef_construction={EF_CONSTRUCTION}, seed={SEED}, k={K}, {args.shards} shards", flush=True)
+    print(f"M={M}, ef_construction={EF_CONSTRUCTION}, seed={SEED}, prune={args.prune}, k={K},"
+          f" {args.shards} shards", flush=True)
     base, queries = synthetic(args.n, args.queries)
     ids = np.arange(args.n, dtype=np.uint64)
     truth = exact_top(base, queries)
@@ -185,10 +189,10 @@ def main():
         single = sharded = None  # the previous round's indexes go first
         for side in order:
             if side == "one":
-                single, seconds, memory = build_single(base, ids)
+                single, seconds, memory = build_single(base, ids, args.prune)
                 single_builds.append((seconds, memory))
             else:
-                sharded, seconds, memory = build_sharded(base, ids, args.shards)
+                sharded, seconds, memory = build_sharded(base, ids, args.shards, args.prune)
                 sharded_builds.append((seconds, memory))
         print(f"build round {r + 1}: load avg {load:.2f} at the start", flush=True)
     one_s = statistics.median(s for s, _ in single_builds)
