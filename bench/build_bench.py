@@ -13,7 +13,9 @@ as queries) and 100,000 x 128 synthetic vectors of low intrinsic dimension,
 both L2; M=16, ef_construction=200 for every build. Each round builds every
 contender once, in an order that rotates from round to round, after waiting
 for the 1-minute load average to fall below --quiet-load; the figures are
-the medians of wall time. Our builds: "serial" (no threads), "threads=1" and
+the medians of wall time and of the process's CPU time (on a shared
+machine whose hypervisor takes CPU time away, CPU time per wall second
+shows how many cores a build had). Our builds: "serial" (no threads), "threads=1" and
 "threads=2" (the parallel algorithm, whose graph is the same for both);
 hnswlib's: num_threads=1 and 2.
 
@@ -80,18 +82,21 @@ def build_rounds(base, args):
     ids = np.arange(len(base), dtype=np.uint64)
     names = [n for n in CONTENDERS if hnswlib is not None or not n.startswith("hnswlib")]
     seconds = {n: [] for n in names}
+    cpu = {n: [] for n in names}
     built = {}
     for r in range(args.rounds):
         load = bc.wait_for_quiet(args.quiet_load, args.max_wait)
         order = names[r % len(names):] + names[:r % len(names)]
         for name in order:
             built.pop(name, None)  # the previous round's index goes first
-            started = time.perf_counter()
+            started, started_cpu = time.perf_counter(), time.process_time()
             built[name] = CONTENDERS[name](base, ids)
             seconds[name].append(time.perf_counter() - started)
+            cpu[name].append(time.process_time() - started_cpu)
         print(f"  build round {r + 1}: load avg {load:.2f} at the start, "
               f"{os.getloadavg()[0]:.2f} at the end", flush=True)
-    return {n: statistics.median(s) for n, s in seconds.items()}, built
+    medians = {n: (statistics.median(seconds[n]), statistics.median(cpu[n])) for n in names}
+    return medians, built
 
 
 def search_rounds(graphs, queries, truth, args):
@@ -114,11 +119,12 @@ def search_rounds(graphs, queries, truth, args):
 def report(name, base, queries, truth, args):
     print(f"\n== {name}: {len(base):,} x {base.shape[1]}, L2, {len(queries):,} queries; "
           f"load avg {os.getloadavg()[0]:.2f} ==", flush=True)
-    times, built = build_rounds(base, args)
+    medians, built = build_rounds(base, args)
+    times = {who: wall for who, (wall, _) in medians.items()}
     serial = times["ours serial"]
-    print(f"\n  {'build':<20} {'median s':>9}  {'vs ours serial':>15}")
-    for who, t in times.items():
-        print(f"  {who:<20} {t:9.1f}  {serial / t:14.2f}x")
+    print(f"\n  {'build':<20} {'median s':>9}  {'vs ours serial':>15}  {'CPU s':>7}  {'cores busy':>10}")
+    for who, (wall, cpu) in medians.items():
+        print(f"  {who:<20} {wall:9.1f}  {serial / wall:14.2f}x  {cpu:7.1f}  {cpu / wall:10.2f}")
     if hnswlib is not None:
         print(f"  serial vs hnswlib 1 thread: x{times['hnswlib 1 thread'] / serial:.2f} "
               f"(above 1: ours faster)")
