@@ -134,8 +134,8 @@ def report(name, base, queries, truth, args):
     parallel = min(1.0, max(0.0, 2 * (t1 - t2) / t1))
     for cores in (8, 32):
         projected = t1 * ((1 - parallel) + parallel / cores)
-        print(f"  projected on {cores} cores (parallel share {parallel:.3f}): {projected:6.1f} s,"
-              f" x{t1 / projected:.1f}")
+        print(f"  projected on {cores} cores (parallel share {parallel:.3f}, from wall times: CPU"
+              f" the machine lacked counts as serial): {projected:6.1f} s, x{t1 / projected:.1f}")
 
     graphs = {"serial": built["ours serial"], "threads=2": built["ours threads=2"]}
     for label, graph in graphs.items():
