@@ -20,7 +20,11 @@ struct LayerScratch {
   std::vector<float> distances;      // their distances
 };
 
-LayerScratch& thread_scratch() {
+// Not inlined: in a shared library each use of a thread_local's address may
+// be recomputed through __tls_get_addr, and inlined into the search loop
+// that happened at every step. Returned from a call, the address is just a
+// pointer the loop keeps.
+[[gnu::noinline]] LayerScratch& thread_scratch() {
   thread_local LayerScratch scratch;
   return scratch;
 }
