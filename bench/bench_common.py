@@ -213,7 +213,8 @@ def _time_run(c):
 
 def load_stream_sum():
     """Compile stream_sum.c with `cc -O2` (cached by source hash) and return it
-    as a ctypes function `stream_sum(address, count)` over float32 values."""
+    as a ctypes function `stream_sum(address, count)` over float32 values; its
+    attribute `bits` is the width of the loads it uses on this CPU."""
     source = BENCH_DIR / "stream_sum.c"
     digest = hashlib.sha256(source.read_bytes()).hexdigest()[:16]
     library = CACHE_DIR / f"stream_sum-{digest}.so"
@@ -225,9 +226,11 @@ def load_stream_sum():
             check=True,
         )
         partial.replace(library)
-    fn = ctypes.CDLL(str(library)).stream_sum
+    compiled = ctypes.CDLL(str(library))
+    fn = compiled.stream_sum
     fn.argtypes = (ctypes.c_void_p, ctypes.c_size_t)
     fn.restype = ctypes.c_float
+    fn.bits = compiled.stream_sum_bits()
     return fn
 
 

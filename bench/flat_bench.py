@@ -193,7 +193,7 @@ def scan_block(plan, stream_sum, n, dim):
     gbs_stream = data.nbytes / bc.median(l2_samples["stream"]) / 1e9
     gbs_l2 = data.nbytes / bc.median(l2_samples["ours"]) / 1e9
     print(
-        f"streaming read of the same {mb:,.0f} MB (cc -O2 summing loop): "
+        f"streaming read of the same {mb:,.0f} MB (cc -O2 summing loop, {stream_sum.bits}-bit loads): "
         f"{bc.fmt_time(bc.median(l2_samples['stream'])).strip()} = {gbs_stream:.1f} GB/s; "
         f"our L2 scan {gbs_l2:.1f} GB/s = {bc.paired_ratio(l2_samples, 'stream', 'ours'):.2f} of streaming"
     )

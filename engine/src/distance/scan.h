@@ -18,6 +18,11 @@ namespace {  // internal linkage: instantiated per instruction-set file
 // requests raise the scan rate by about a fifth); for rows already in cache
 // the requests are pure overhead, about a tenth of the scan time.
 constexpr size_t kPrefetchAheadBytes = 4096;
+// The requests fill the second-level cache, not the first: a request for the
+// first level holds one of its few miss buffers until the line arrives, and
+// with 64 lines in flight the scan stalled on them (1M x 128 read at 0.78 of
+// the rate of a plain AVX-512 streaming read; filling the second level, 0.92).
+constexpr int kPrefetchToL2 = 2;
 constexpr size_t kCacheLine = 64;
 // From this row length on, rows in memory are scored one at a time, in
 // address order: a single sequential stream reaches the streaming rate,
@@ -31,7 +36,7 @@ constexpr size_t kSequentialRowBytes = 1024;
 inline void prefetch_ahead(const float* run, size_t bytes) {
   const uintptr_t ahead = reinterpret_cast<uintptr_t>(run) + kPrefetchAheadBytes;
   for (size_t byte = 0; byte < bytes; byte += kCacheLine) {
-    __builtin_prefetch(reinterpret_cast<const void*>(ahead + byte));
+    __builtin_prefetch(reinterpret_cast<const void*>(ahead + byte), 0, kPrefetchToL2);
   }
 }
 
