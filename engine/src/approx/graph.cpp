@@ -99,7 +99,7 @@ std::vector<SearchResult> Graph::scan_allowed(const float* query, uint64_t k,
       slots[i] = static_cast<uint32_t>(allowed[start + i]);
       ids[i] = ext_ids_[slots[i]];
     }
-    score(*this, query, slots, n, distances);
+    score(*this, query, slots, n, RowSource::Memory, distances);
     offer_scored(top, distances, ids, n);
   }
   return std::move(top).take_sorted();

@@ -201,7 +201,9 @@ size_t Graph::select_neighbors(std::span<const Scored> ordered, uint64_t m,
     open_slots.resize(open.size());
     open_distances.resize(open.size());
     for (size_t i = 0; i < open.size(); ++i) open_slots[i] = key_slot(ordered[open[i]].key);
-    score(*this, vectors_.at(slot), open_slots.data(), open_slots.size(), open_distances.data());
+    // The candidates were just scored against the node being linked.
+    score(*this, vectors_.at(slot), open_slots.data(), open_slots.size(), RowSource::Cache,
+          open_distances.data());
     for (size_t i = 0; i < open.size(); ++i) {
       if (float_ord_key(open_distances[i]) < key_distance(ordered[open[i]].key)) {
         rejected[open[i]] = 1;

@@ -61,7 +61,8 @@ void reserve_layer_search(uint64_t slots, uint64_t ef, uint64_t degree) {
 
 // Four independent chains keep the arithmetic units busy where one distance
 // is a single dependent chain of additions.
-void score(const Graph& graph, const float* query, const uint32_t* slots, size_t n, float* out) {
+void score(const Graph& graph, const float* query, const uint32_t* slots, size_t n,
+           RowSource source, float* out) {
   const MetricKernels& kernels = graph.kernels();
   const size_t dim = graph.params().dim;
   size_t i = 0;
@@ -69,8 +70,14 @@ void score(const Graph& graph, const float* query, const uint32_t* slots, size_t
     const float* rows[4] = {graph.vector(slots[i]), graph.vector(slots[i + 1]),
                             graph.vector(slots[i + 2]), graph.vector(slots[i + 3])};
     // The next group's rows load while this group is scored (their first
-    // lines were requested when they were found unvisited).
-    for (size_t j = i + 4; j < std::min(n, i + 8); ++j) prefetch_rest(graph.vector(slots[j]), dim);
+    // lines were requested when they were found unvisited). Rows in cache
+    // skip it: requesting a 784-float row's lines costs about a third of
+    // scoring it.
+    if (source == RowSource::Memory) {
+      for (size_t j = i + 4; j < std::min(n, i + 8); ++j) {
+        prefetch_rest(graph.vector(slots[j]), dim);
+      }
+    }
     kernels.four(query, rows, dim, out + i);
   }
   // A tail of two or three still goes through the four-row kernel, its last
@@ -99,7 +106,7 @@ uint32_t greedy_descent(const Graph& graph, const float* query, uint32_t entry, 
       // One pass scans the list of the node current when the pass began.
       const std::span<const uint32_t> list = graph.neighbors(cur, layer);
       grow(scratch, list.size());
-      score(graph, query, list.data(), list.size(), scratch.distances.data());
+      score(graph, query, list.data(), list.size(), RowSource::Memory, scratch.distances.data());
       for (size_t i = 0; i < list.size(); ++i) {
         const uint32_t key = float_ord_key(scratch.distances[i]);
         if (key < cur_key) {
@@ -166,7 +173,7 @@ void walk_layer(const Graph& graph, const float* query, uint32_t entry, uint64_t
       __builtin_prefetch(graph.vector(n));
       fresh[n_fresh++] = n;
     }
-    score(graph, query, fresh, n_fresh, distances);
+    score(graph, query, fresh, n_fresh, RowSource::Memory, distances);
 
     // Admission in list order, exactly as if each neighbour were scored in turn.
     for (size_t i = 0; i < n_fresh; ++i) {

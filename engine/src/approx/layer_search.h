@@ -14,8 +14,10 @@
 namespace zudarav {
 
 // Distances from query to the vectors of slots[0..n), scored four at a time
-// (each distance in its own exact order).
-void score(const Graph& graph, const float* query, const uint32_t* slots, size_t n, float* out);
+// (each distance in its own exact order). `source` says where the rows
+// likely are: rows in memory are requested ahead of use.
+void score(const Graph& graph, const float* query, const uint32_t* slots, size_t n,
+           RowSource source, float* out);
 
 // Greedy descent from `entry` through layers `top` down to `bottom`
 // (inclusive; none when top < bottom): on each layer, passes over the current
