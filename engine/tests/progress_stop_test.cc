@@ -99,7 +99,9 @@ TEST_P(StoppedGraphBatch, LeavesTheIndexAsBeforeAndLaterInsertionsAsIfNeverCalle
   ASSERT_TRUE(reference.add_batch(new_ids, bulk(new_vectors), &never, threads).ok());
   const uint64_t reports = never.seen.size();
   ASSERT_EQ(never.seen.back(), std::make_pair(kBatch, kBatch));
-  if (!threads) ASSERT_EQ(reports, kBatch + 1);
+  if (!threads) {
+    ASSERT_EQ(reports, kBatch + 1);
+  }
 
   // Before the first insertion, after one, half-way, after the last one,
   // and at the final report (all done).
@@ -192,7 +194,9 @@ TEST(StoppedFlatBatch, ChangesNothingAndTheSameBatchGoesInAfterwards) {
         SCOPED_TRACE(std::to_string(stop_at) + (throws ? " throwing" : "") +
                      (first_batch ? " first batch" : ""));
         FlatIndex index = flat();
-        if (!first_batch) ASSERT_TRUE(index.add_batch(id_range(2, 50), bulk(gaussian(50, 7))).ok());
+        if (!first_batch) {
+          ASSERT_TRUE(index.add_batch(id_range(2, 50), bulk(gaussian(50, 7))).ok());
+        }
         const std::vector<std::byte> file = bytes_of(index);
         const auto found = testing::hits(index.search(query, 5));
 
@@ -260,7 +264,9 @@ TEST(StoppedSearchBatch, EndsWithStoppedOnceAsked) {
   for (const size_t threads : {1, 2}) {
     for (const bool answer : {false, true}) {
       FixedStop stop(answer);
-      BatchOptions options{.threads = threads, .stop = &stop};
+      BatchOptions options;
+      options.threads = threads;
+      options.stop = &stop;
       const Status statuses[] = {exact.search_batch(queries, kQueries, options, out),
                                  approx.search_batch(queries, kQueries, options, out)};
       for (const Status& status : statuses) {
