@@ -18,10 +18,10 @@ namespace {  // internal linkage: instantiated per instruction-set file
 // requests raise the scan rate by about a fifth); for rows already in cache
 // the requests are pure overhead, about a tenth of the scan time.
 constexpr size_t kPrefetchAheadBytes = 4096;
-// The requests fill the second-level cache, not the first: a request for the
-// first level holds one of its few miss buffers until the line arrives, and
-// with 64 lines in flight the scan stalled on them (1M x 128 read at 0.78 of
-// the rate of a plain AVX-512 streaming read; filling the second level, 0.92).
+// The requests fill the second-level cache, not the first: with 64 lines
+// requested into the first level, the scan spent most of its time stalled on
+// the requests themselves (1M x 128 read at 0.78 of the rate of a plain
+// AVX-512 streaming read; filling the second level, 0.93).
 constexpr int kPrefetchToL2 = 2;
 constexpr size_t kCacheLine = 64;
 // From this row length on, rows in memory are scored one at a time, in
