@@ -16,13 +16,15 @@ for the 1-minute load average to fall below --quiet-load; the figures are
 the medians of wall time and of the process's CPU time (on a shared
 machine whose hypervisor takes CPU time away, CPU time per wall second
 shows how many cores a build had). Our builds: "serial" (no threads), "threads=1" and
-"threads=2" (the parallel algorithm, whose graph is the same for both);
-hnswlib's: num_threads=1 and 2.
+"threads=2" (the parallel algorithm, whose graph is the same for both), all
+with --prune (default nearest); hnswlib's: num_threads=1 and 2.
 
 The serial and the parallel graph of the last round are then searched with
 search_batch on one thread, rounds alternating between the two graphs:
 recall@10 and QPS (CPU time of the calling thread, median over rounds) per
-ef_search, and the bytes per vector of their saved files. The parallel
+ef_search, and the bytes per vector of their saved files. For scale, the
+recall of one more serial graph, built untimed with the next seed, shows how
+far two serial graphs of the same data differ. The parallel
 phase's share follows from the one- and two-thread times (Amdahl: t1 = s + p,
 t2 = s + p / 2), which gives the projected time on 8 and 32 cores.
 """
@@ -48,10 +50,10 @@ M, EF_CONSTRUCTION, SEED, K = 16, 200, 42, 10
 EFS = (10, 20, 40, 80, 160, 320)
 
 
-def ours(threads):
+def ours(threads, prune, seed=SEED):
     def build(base, ids):
         index = zudarav.ApproxIndex(base.shape[1], capacity=len(base), m=M,
-                                    ef_construction=EF_CONSTRUCTION, seed=SEED)
+                                    ef_construction=EF_CONSTRUCTION, seed=seed, prune=prune)
         if threads is None:
             index.add_batch(ids, base)
         else:
@@ -69,18 +71,20 @@ def peer(threads):
     return build
 
 
-CONTENDERS = {
-    "ours serial": ours(None),
-    "ours threads=1": ours(1),
-    "ours threads=2": ours(2),
-    "hnswlib 1 thread": peer(1),
-    "hnswlib 2 threads": peer(2),
-}
+def contenders(prune):
+    return {
+        "ours serial": ours(None, prune),
+        "ours threads=1": ours(1, prune),
+        "ours threads=2": ours(2, prune),
+        "hnswlib 1 thread": peer(1),
+        "hnswlib 2 threads": peer(2),
+    }
 
 
 def build_rounds(base, args):
     ids = np.arange(len(base), dtype=np.uint64)
-    names = [n for n in CONTENDERS if hnswlib is not None or not n.startswith("hnswlib")]
+    builders = contenders(args.prune)
+    names = [n for n in builders if hnswlib is not None or not n.startswith("hnswlib")]
     seconds = {n: [] for n in names}
     cpu = {n: [] for n in names}
     built = {}
@@ -90,7 +94,7 @@ def build_rounds(base, args):
         for name in order:
             built.pop(name, None)  # the previous round's index goes first
             started, started_cpu = time.perf_counter(), time.process_time()
-            built[name] = CONTENDERS[name](base, ids)
+            built[name] = builders[name](base, ids)
             seconds[name].append(time.perf_counter() - started)
             cpu[name].append(time.process_time() - started_cpu)
         print(f"  build round {r + 1}: load avg {load:.2f} at the start, "
@@ -140,12 +144,15 @@ def report(name, base, queries, truth, args):
     graphs = {"serial": built["ours serial"], "threads=2": built["ours threads=2"]}
     for label, graph in graphs.items():
         print(f"  {label} graph file: {len(graph.to_bytes()) / len(base):,.0f} B per vector")
-    table = search_rounds(graphs, queries, truth, args)
+    other_seed = ours(None, args.prune, SEED + 1)(base, np.arange(len(base), dtype=np.uint64))
+    table = search_rounds(graphs | {"other seed": other_seed}, queries, truth, args)
     print(f"\n  {'ef':>5} {'recall serial':>14} {'recall threads=2':>17} {'diff':>8}"
-          f" {'QPS serial':>11} {'QPS threads=2':>14} {'ratio':>6}")
+          f" {'QPS serial':>11} {'QPS threads=2':>14} {'ratio':>6}"
+          f" | {f'serial seed {SEED + 1}':>15} {'diff':>8}")
     for ef, row in table.items():
-        (rs, qs), (rp, qp) = row["serial"], row["threads=2"]
-        print(f"  {ef:>5} {rs:14.4f} {rp:17.4f} {rp - rs:+8.4f} {qs:11,.0f} {qp:14,.0f} {qp / qs:6.2f}")
+        (rs, qs), (rp, qp), (ro, _) = row["serial"], row["threads=2"], row["other seed"]
+        print(f"  {ef:>5} {rs:14.4f} {rp:17.4f} {rp - rs:+8.4f} {qs:11,.0f} {qp:14,.0f} {qp / qs:6.2f}"
+              f" | {ro:15.4f} {ro - rs:+8.4f}")
 
 
 def main():
@@ -154,6 +161,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=3, help="build rounds (default 3)")
     parser.add_argument("--search-rounds", type=int, default=5)
     parser.add_argument("--data", choices=("fashion-mnist", "synthetic"), help="one data set only")
+    parser.add_argument("--prune", choices=("nearest", "diverse"), default="nearest",
+                        help="our pruning rule (default nearest)")
     parser.add_argument("--quiet-load", type=float, default=1.3)
     parser.add_argument("--max-wait", type=float, default=300.0)
     args = parser.parse_args()
