@@ -65,8 +65,8 @@ class Shard:
     def add(self, id, vector):
         self._held().add(id, vector)
 
-    def add_batch(self, ids, vectors):
-        self._held().add_batch(ids, vectors)
+    def add_batch(self, ids, vectors, options):
+        self._held().add_batch(ids, vectors, **options)
 
     def first_present(self, ids):
         """The position of the first of `ids` this shard stores, or -1."""
@@ -118,8 +118,8 @@ class Shard:
     def tombstones(self):
         return self._held().tombstones
 
-    def compact(self):
-        self._held().compact()
+    def compact(self, options):
+        self._held().compact(**options)
 
     def set_ef_search(self, value):
         self._held().ef_search = value

@@ -218,10 +218,12 @@ class ShardedIndex:
         id = int(check.ids()[0])
         return id, np.array(check.get(id), dtype=np.float32)
 
-    def add_batch(self, ids: Ids, vectors: Batch) -> None:
+    def add_batch(self, ids: Ids, vectors: Batch, *, threads: SupportsIndex | None = None) -> None:
         """Adds every pair or none: the batch is checked in full (shape,
         finiteness, ids repeated within it or stored on any shard) before
-        any shard changes."""
+        any shard changes. `threads`, when given, is passed to each shard's
+        add_batch: its part is inserted on that many threads."""
+        options = self._write_options(threads)
         with self._write_lock:
             keys, rows = self._checked_batch(ids, vectors)
             parts = self._split(keys)
@@ -234,13 +236,22 @@ class ShardedIndex:
             if first < len(keys):
                 raise ValueError(f"{_DUPLICATE}{keys[first]}")
             calls = {
-                s: self._actors[s].add_batch.remote(keys[at], rows[at])
+                s: self._actors[s].add_batch.remote(keys[at], rows[at], options)
                 for s, at in parts.items()
             }
             results, failures = _outcomes(calls)
             if failures:
                 _outcomes({s: self._actors[s].remove_all.remote(keys[parts[s]]) for s in results})
                 raise failures[min(failures)]
+
+    def _write_options(self, threads):
+        """The keywords of a shard's add_batch or compact, `threads` checked
+        as one index checks it."""
+        if threads is None:
+            return {}
+        empty = np.zeros((0, self.dimension), np.float32)
+        self._probe.add_batch(np.zeros(0, np.uint64), empty, threads=threads)
+        return {"threads": threads}
 
     def _checked_batch(self, ids, vectors):
         """(uint64 ids, float32 rows) after the checks add_batch makes, but
@@ -274,10 +285,13 @@ class ShardedIndex:
         with self._write_lock:
             self._call_owner("remove", id)
 
-    def compact(self) -> None:
+    def compact(self, *, threads: SupportsIndex | None = None) -> None:
+        """Compacts every shard; `threads`, when given, is passed to each
+        shard's compact."""
         self._approx_probe()
+        options = self._write_options(threads)
         with self._write_lock:
-            self._call_all("compact")
+            self._call_all("compact", options)
 
     # -- reads --------------------------------------------------------------
 

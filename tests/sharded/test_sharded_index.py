@@ -217,6 +217,37 @@ def test_writes_reach_the_owning_shard(ray_session, kind):
         assert not hasattr(index, "ef_search") and not hasattr(index, "tombstones")
 
 
+def test_graph_shards_build_and_compact_on_the_threads_given(ray_session, tmp_path):
+    ids, rows = tied_rows(1000, seed=17)
+    params = {"m": 6, "ef_construction": 30, "seed": 9}
+    sharded = zudarav_ray.ShardedIndex(DIM, Metric.L2, 2, **params)
+    for bad in (0, "2"):
+        want = raised(lambda: ApproxIndex(DIM, Metric.L2).add_batch(ids, rows, threads=bad))
+        assert raised(lambda: sharded.add_batch(ids, rows, threads=bad)) == want
+        assert raised(lambda: sharded.compact(threads=bad)) == want
+    assert len(sharded) == 0
+    sharded.add_batch(ids, rows, threads=3)
+    gone = ids[::4]
+    for id_ in gone.tolist():
+        sharded.remove(id_)
+    sharded.compact(threads=2)
+    sharded.save(tmp_path)
+    owners = shard_of(ids, 2)
+    for shard in range(2):
+        def built(**options):
+            index = ApproxIndex(DIM, Metric.L2, m=6, ef_construction=30,
+                                seed=zudarav_ray.shard_seed(9, shard))
+            index.add_batch(ids[owners == shard], rows[owners == shard], **options)
+            return index
+        alone = built(threads=3)
+        assert alone.to_bytes() != built().to_bytes()  # the data tells the two builds apart
+        for id_ in gone[shard_of(gone, 2) == shard].tolist():
+            alone.remove(id_)
+        alone.compact(threads=2)
+        (saved,) = tmp_path.glob(f"shard-{shard:04d}.*")
+        assert saved.read_bytes() == alone.to_bytes()
+
+
 def test_a_batch_a_shard_fails_to_apply_is_taken_back(kill_shard, tmp_path, monkeypatch):
     index = zudarav_ray.ShardedIndex(DIM, Metric.L2, 3, kind="flat")
     ids, rows = tied_rows(300, seed=13)
