@@ -223,7 +223,9 @@ class ShardedIndex:
         finiteness, ids repeated within it or stored on any shard) before
         any shard changes. `threads`, when given, is passed to each shard's
         add_batch: its part is inserted on that many threads."""
-        options = self._write_options(threads)
+        options = _threads_option(threads)
+        empty = np.zeros((0, self.dimension), np.float32)
+        self._probe.add_batch(np.zeros(0, np.uint64), empty, **options)
         with self._write_lock:
             keys, rows = self._checked_batch(ids, vectors)
             parts = self._split(keys)
@@ -243,15 +245,6 @@ class ShardedIndex:
             if failures:
                 _outcomes({s: self._actors[s].remove_all.remote(keys[parts[s]]) for s in results})
                 raise failures[min(failures)]
-
-    def _write_options(self, threads):
-        """The keywords of a shard's add_batch or compact, `threads` checked
-        as one index checks it."""
-        if threads is None:
-            return {}
-        empty = np.zeros((0, self.dimension), np.float32)
-        self._probe.add_batch(np.zeros(0, np.uint64), empty, threads=threads)
-        return {"threads": threads}
 
     def _checked_batch(self, ids, vectors):
         """(uint64 ids, float32 rows) after the checks add_batch makes, but
@@ -288,8 +281,8 @@ class ShardedIndex:
     def compact(self, *, threads: SupportsIndex | None = None) -> None:
         """Compacts every shard; `threads`, when given, is passed to each
         shard's compact."""
-        self._approx_probe()
-        options = self._write_options(threads)
+        options = _threads_option(threads)
+        self._approx_probe().compact(**options)
         with self._write_lock:
             self._call_all("compact", options)
 
@@ -471,6 +464,11 @@ def _params_of(probe):
         "seed": probe.seed,
         "prune": probe.prune,
     }
+
+
+def _threads_option(threads):
+    """The keywords passing `threads` on, when it was given."""
+    return {} if threads is None else {"threads": threads}
 
 
 def _id_array(ids):
