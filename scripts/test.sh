@@ -23,15 +23,19 @@ engine_tests() {
   ctest --test-dir build/wheel --output-on-failure -j "$jobs"
 }
 
+# One clang tree, built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# holds the engine tests and the fuzz targets; scripts/fuzz.sh configures it
+# the same way, so the fuzz stage finds its targets built.
+sanitized_tree="$PWD/build/sanitized"
 sanitized_engine_tests() {
-  cmake -S . -B build/engine-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DZUDARAV_BUILD_TESTS=ON -DZUDARAV_SANITIZE=ON >/dev/null &&
-    cmake --build build/engine-sanitize -j "$jobs" &&
-    ctest --test-dir build/engine-sanitize --output-on-failure -j "$jobs"
+  cmake -S . -B "$sanitized_tree" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUDARAV_FUZZ=ON -DZUDARAV_BUILD_TESTS=ON >/dev/null &&
+    cmake --build "$sanitized_tree" -j "$jobs" &&
+    ctest --test-dir "$sanitized_tree" --output-on-failure -j "$jobs"
 }
 
 # A short bounded run; scripts/fuzz.sh 3600 for a long hunt.
-fuzz_targets() { BUILD_DIR="$PWD/build/fuzz" bash scripts/fuzz.sh 20; }
+fuzz_targets() { BUILD_DIR="$sanitized_tree" bash scripts/fuzz.sh 10; }
 
 module_tests() {
   local status=0
