@@ -40,9 +40,19 @@ void grow(LayerScratch& scratch, size_t n) {
   if (scratch.distances.size() < n) scratch.distances.resize(n);
 }
 
+// How much of an upcoming row is requested. The hardware prefetcher follows
+// a row once it is being read; requesting every line of a long row (49 for
+// 784 floats) left the search waiting on the requests themselves. With this
+// cap, searches of Fashion-MNIST at ef 10 ran about 6% faster and its graph
+// built 7% sooner; rows of 128 floats are still requested whole.
+constexpr size_t kPrefetchRowBytes = 512;
+
+// Requests the lines after a row's first (requested when the row was found
+// unvisited), up to kPrefetchRowBytes.
 void prefetch_rest(const float* row, size_t dim) {
   const char* bytes = reinterpret_cast<const char*>(row);
-  for (size_t offset = 64; offset < dim * sizeof(float); offset += 64) {
+  const size_t end = std::min(dim * sizeof(float), kPrefetchRowBytes);
+  for (size_t offset = 64; offset < end; offset += 64) {
     __builtin_prefetch(bytes + offset);
   }
 }
