@@ -50,9 +50,13 @@ def test_a_fifo_loads_what_its_writer_sends(tmp_path, writer_delay):
     assert loaded.search(rows[7], 3) == index.search(rows[7], 3)
 
 
+# The child handles Ctrl-C as an interactive interpreter does, even when the
+# tests run where SIGINT is ignored (a background job, say), which children
+# inherit.
 INTERRUPTED_LOAD = """
-import os, sys
+import os, signal, sys
 from zudarav import ApproxIndex
+signal.signal(signal.SIGINT, signal.default_int_handler)
 descriptors = len(os.listdir("/proc/self/fd"))
 print("waiting", flush=True)
 try:
