@@ -104,7 +104,9 @@ struct GraphRecord {
   uint64_t count = 0;
   std::optional<uint64_t> entry_point;
   int32_t max_level = -1;
-  SmallPageVector<float> vectors;  // slot by slot, dim values each
+  // Slot by slot, dim values each; they become the graph's storage, on huge
+  // pages (bulk_vector.h).
+  BulkVector<float> vectors;
   // Whether every stored value is finite, when the reader saw each one as it
   // copied it; otherwise the checks look.
   std::optional<bool> vectors_finite;
