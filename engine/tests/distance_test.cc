@@ -183,19 +183,32 @@ constexpr RowSource kSources[] = {RowSource::Cache, RowSource::Memory};
 // b in each slot of the four-at-a-time kernel, b as each of five scanned
 // rows (one group of four and one row left over) from either source, and
 // every pair of a block scan of five copies of a against five of b (whole
-// tiles and leftovers on every path).
+// tiles and leftovers on every path); for cosine also the single and
+// four-row kernels with both norms known.
 std::vector<float> every_form(const KernelSet& set, Metric metric, const std::vector<float>& a,
                               const std::vector<float>& b) {
   const MetricKernels& k = set.for_metric(metric);
   const size_t n = a.size();
   std::vector<float> results{k.one(a.data(), b.data(), n)};
   const std::vector<float> other = random_vector(n, 99);
+  const NormFn norm = set.scan.cosine_norm;
+  const float norm_a = norm(a.data(), n), norm_b = norm(b.data(), n);
+  const float norm_other = norm(other.data(), n);
+  if (metric == Metric::Cosine) {
+    results.push_back(set.normed_cosine.one(a.data(), norm_a, b.data(), norm_b, n));
+  }
   for (size_t slot = 0; slot < 4; ++slot) {
     const float* rows[4] = {other.data(), other.data(), other.data(), other.data()};
     rows[slot] = b.data();
     float out[4];
     k.four(a.data(), rows, n, out);
     results.push_back(out[slot]);
+    if (metric == Metric::Cosine) {
+      float norms[4] = {norm_other, norm_other, norm_other, norm_other};
+      norms[slot] = norm_b;
+      set.normed_cosine.four(a.data(), norm_a, rows, norms, n, out);
+      results.push_back(out[slot]);
+    }
   }
   constexpr size_t kRows = 5;
   std::vector<float> rows(kRows * n);
@@ -270,6 +283,20 @@ TEST_P(KernelPathTest, FourMatchesReference) {
     kernels().four(query.data(), row_ptrs, n, out);
     for (size_t r = 0; r < 4; ++r) {
       EXPECT_EQ(bits(out[r]), bits(expected(query, rows[r]))) << "n=" << n << " row=" << r;
+    }
+    if (metric() != Metric::Cosine) continue;
+    // The graph's forms, every norm taken beforehand by the path's cosine_norm.
+    const NormFn norm = set().scan.cosine_norm;
+    const float query_norm = norm(query.data(), n);
+    float row_norms[4];
+    for (size_t r = 0; r < 4; ++r) row_norms[r] = norm(rows[r].data(), n);
+    set().normed_cosine.four(query.data(), query_norm, row_ptrs, row_norms, n, out);
+    for (size_t r = 0; r < 4; ++r) {
+      const uint32_t want = bits(expected(query, rows[r]));
+      EXPECT_EQ(bits(out[r]), want) << "normed four, n=" << n << " row=" << r;
+      EXPECT_EQ(bits(set().normed_cosine.one(query.data(), query_norm, row_ptrs[r], row_norms[r], n)),
+                want)
+          << "normed one, n=" << n << " row=" << r;
     }
   }
 }

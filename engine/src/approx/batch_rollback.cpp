@@ -58,6 +58,7 @@ void Graph::roll_back(BatchStart&& start, std::span<const uint64_t> inserted) {
   ext_ids_.resize(start.slots);
   levels_.resize(start.slots);
   tombstones_.resize(start.slots);
+  if (keeps_norms()) norms_.resize(start.slots);
   adjacency_.truncate(start.slots);
   vectors_.rewind(std::move(start.vectors));
   diverse_kept_.resize(std::min<uint64_t>(diverse_kept_.size(), start.cache_size));

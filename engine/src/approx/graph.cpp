@@ -15,12 +15,15 @@ Graph::Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve
              const KernelSet& path)
     : params_(params),
       kernels_(path.for_metric(params.metric)),
+      normed_cosine_(path.normed_cosine),
+      norm_of_(path.scan.cosine_norm),
       vectors_(params.dim, reserve_vectors),
       adjacency_(params.m_max0, params.m_max),
       rng_(params.seed) {
   ext_ids_.reserve(reserve_slots);
   levels_.reserve(reserve_slots);
   tombstones_.reserve(reserve_slots);
+  if (keeps_norms()) norms_.reserve(reserve_slots);
   adjacency_.reserve(reserve_slots);
 }
 
@@ -30,6 +33,7 @@ uint32_t Graph::append_node(uint64_t id, const float* vector, int32_t level) {
   ext_ids_.push_back(id);
   levels_.push_back(static_cast<uint8_t>(level));
   tombstones_.push_back(0);
+  if (keeps_norms()) norms_.push_back(norm_of_(vector, params_.dim));
   id_map_.insert(id, slot);
   adjacency_.add_slot(level);
   return slot;
@@ -65,15 +69,17 @@ constexpr size_t kScanStep = 64;
 
 }  // namespace
 
-std::vector<SearchResult> Graph::search(const float* query, uint64_t k, uint64_t ef) const {
+std::vector<SearchResult> Graph::search(const float* values, uint64_t k, uint64_t ef) const {
+  const Query query = query_for(values);
   const uint32_t start = greedy_descent(*this, query, *entry_point_, max_level_, 1);
   std::vector<Scored> found;
   search_layer(*this, query, start, ef, 0, /*exclude_tombstones=*/true, found);
   return nearest(found, k);
 }
 
-std::vector<SearchResult> Graph::search_filtered(const float* query, uint64_t k, uint64_t ef,
+std::vector<SearchResult> Graph::search_filtered(const float* values, uint64_t k, uint64_t ef,
                                                  const SlotFilter& filter) const {
+  const Query query = query_for(values);
   // m < k: every allowed slot is returned anyway. Otherwise m * m < 4 * ef *
   // live, computed without overflow for any ef (m < 2^27, live >= m).
   const uint64_t allowed = filter.slots().size();
@@ -86,7 +92,7 @@ std::vector<SearchResult> Graph::search_filtered(const float* query, uint64_t k,
   return nearest(found, k);
 }
 
-std::vector<SearchResult> Graph::scan_allowed(const float* query, uint64_t k,
+std::vector<SearchResult> Graph::scan_allowed(const Query& query, uint64_t k,
                                               const SlotFilter& filter) const {
   TopK top(k);
   const std::span<const size_t> allowed = filter.slots();
@@ -154,6 +160,12 @@ Graph Graph::from_record(const GraphParams& params, GraphRecord&& record,
   graph.levels_.reserve(count);
   for (uint64_t s = 0; s < count; ++s) {
     graph.levels_.push_back(static_cast<uint8_t>(record.levels[s]));
+  }
+  if (graph.keeps_norms()) {
+    graph.norms_.reserve(count);
+    for (uint32_t s = 0; s < count; ++s) {
+      graph.norms_.push_back(graph.norm_of_(graph.vector(s), params.dim));
+    }
   }
   if (auto* laid_out = std::get_if<Adjacency>(&record.lists)) {
     graph.adjacency_ = std::move(*laid_out);

@@ -73,6 +73,13 @@ struct GraphRngSection {
   uint64_t slot_count_at_load;
 };
 
+// What a search scores against: a vector and, under cosine, its norm, taken
+// once (Graph::query) rather than once per distance.
+struct Query {
+  const float* vector;
+  float norm;
+};
+
 // A copy of everything that defines a graph, for comparing two graphs.
 struct GraphSnapshot {
   std::optional<uint64_t> entry_point;
@@ -117,6 +124,18 @@ class Graph {
   uint64_t find(uint64_t id) const { return id_map_.find(id); }
   const GraphParams& params() const { return params_; }
   const MetricKernels& kernels() const { return kernels_; }
+  // Under cosine a graph keeps each slot's norm, so that a distance sums only
+  // the dot product (with the same bits as the metric's kernel).
+  bool keeps_norms() const { return params_.metric == Metric::Cosine; }
+  const NormedCosineKernels& normed_cosine() const { return normed_cosine_; }
+  float norm(uint32_t slot) const { return norms_[slot]; }
+  // What a search for `values` scores against; for a stored slot, its own.
+  Query query_for(const float* values) const {
+    return {values, keeps_norms() ? norm_of_(values, params_.dim) : 0.0f};
+  }
+  Query stored_query(uint32_t slot) const {
+    return {vector(slot), keeps_norms() ? norm(slot) : 0.0f};
+  }
   const std::optional<GraphRngSection>& rng_section() const { return rng_section_; }
 
   // The k nearest live slots to query as (ext_id, distance), in the result
@@ -199,7 +218,7 @@ class Graph {
   // result order.
   std::vector<SearchResult> nearest(const std::vector<Scored>& found, uint64_t k) const;
   // The k nearest of the allowed slots, each one scored.
-  std::vector<SearchResult> scan_allowed(const float* query, uint64_t k,
+  std::vector<SearchResult> scan_allowed(const Query& query, uint64_t k,
                                          const SlotFilter& filter) const;
 
   uint32_t append_node(uint64_t id, const float* vector, int32_t level);
@@ -252,7 +271,10 @@ class Graph {
 
   GraphParams params_;
   MetricKernels kernels_;
+  NormedCosineKernels normed_cosine_;
+  NormFn norm_of_;
   ChunkedVectors vectors_;
+  SmallPageVector<float> norms_;  // per slot, under cosine only
   SmallPageVector<uint64_t> ext_ids_;
   SmallPageVector<uint8_t> levels_;
   SmallPageVector<uint8_t> tombstones_;

@@ -42,9 +42,10 @@ void Graph::insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floa
 void Graph::plan_links(const float* vector, int32_t level, InsertScratch& scratch) const {
   scratch.links.clear();
   if (!entry_point_) return;
-  uint32_t ep = greedy_descent(*this, vector, *entry_point_, max_level_, level + 1);
+  const Query query = query_for(vector);
+  uint32_t ep = greedy_descent(*this, query, *entry_point_, max_level_, level + 1);
   for (int32_t layer = std::min(max_level_, level); layer >= 0; --layer) {
-    search_layer(*this, vector, ep, params_.ef_construction, layer, /*exclude_tombstones=*/false,
+    search_layer(*this, query, ep, params_.ef_construction, layer, /*exclude_tombstones=*/false,
                  scratch.layer_result);
     select_neighbors(scratch.layer_result, params_.m, scratch.selected, scratch);
     scratch.links.push_back(static_cast<uint32_t>(scratch.selected.size()));
@@ -58,6 +59,7 @@ void Graph::reserve_links(const uint32_t* links, int32_t level, InsertScratch& s
   reserve_more(ext_ids_, 1);
   reserve_more(levels_, 1);
   reserve_more(tombstones_, 1);
+  if (keeps_norms()) reserve_more(norms_, 1);
   id_map_.reserve(id_map_.size() + 1);
   // The new node's lists hold its chosen neighbours; each chosen neighbour's
   // list grows by one, or is cut back to its cap when full.
@@ -125,6 +127,7 @@ void Graph::reserve_batch(uint64_t n, BulkVector<float>&& floats) {
   reserve_more(ext_ids_, n);
   reserve_more(levels_, n);
   reserve_more(tombstones_, n);
+  if (keeps_norms()) reserve_more(norms_, n);
   id_map_.reserve(id_map_.size() + n);
   adjacency_.reserve(n, upper_blocks, longest, longest);
   vectors_.keep(std::move(floats));  // last: takes the buffer only once nothing else can fail
@@ -202,7 +205,7 @@ size_t Graph::select_neighbors(std::span<const Scored> ordered, uint64_t m,
     open_distances.resize(open.size());
     for (size_t i = 0; i < open.size(); ++i) open_slots[i] = key_slot(ordered[open[i]].key);
     // The candidates were just scored against the node being linked.
-    score(*this, vectors_.at(slot), open_slots.data(), open_slots.size(), RowSource::Cache,
+    score(*this, stored_query(slot), open_slots.data(), open_slots.size(), RowSource::Cache,
           open_distances.data());
     for (size_t i = 0; i < open.size(); ++i) {
       if (float_ord_key(open_distances[i]) < key_distance(ordered[open[i]].key)) {

@@ -57,6 +57,32 @@ void prefetch_rest(const float* row, size_t dim) {
   }
 }
 
+// The distance from query to one slot's vector.
+float distance(const Graph& graph, const Query& query, uint32_t slot) {
+  const float* row = graph.vector(slot);
+  const size_t dim = graph.params().dim;
+  if (graph.keeps_norms()) {
+    return graph.normed_cosine().one(query.vector, query.norm, row, graph.norm(slot), dim);
+  }
+  return graph.kernels().one(query.vector, row, dim);
+}
+
+// The distances from query to four slots' vectors at once. Four independent
+// chains keep the arithmetic units busy where one distance is a single
+// dependent chain of additions.
+void score_four(const Graph& graph, const Query& query, const uint32_t slots[4], float* out) {
+  const float* rows[4] = {graph.vector(slots[0]), graph.vector(slots[1]), graph.vector(slots[2]),
+                          graph.vector(slots[3])};
+  const size_t dim = graph.params().dim;
+  if (graph.keeps_norms()) {
+    const float norms[4] = {graph.norm(slots[0]), graph.norm(slots[1]), graph.norm(slots[2]),
+                            graph.norm(slots[3])};
+    graph.normed_cosine().four(query.vector, query.norm, rows, norms, dim, out);
+  } else {
+    graph.kernels().four(query.vector, rows, dim, out);
+  }
+}
+
 }  // namespace
 
 void reserve_layer_search(uint64_t slots, uint64_t ef, uint64_t degree) {
@@ -69,16 +95,11 @@ void reserve_layer_search(uint64_t slots, uint64_t ef, uint64_t degree) {
   grow(scratch, degree);
 }
 
-// Four independent chains keep the arithmetic units busy where one distance
-// is a single dependent chain of additions.
-void score(const Graph& graph, const float* query, const uint32_t* slots, size_t n,
+void score(const Graph& graph, const Query& query, const uint32_t* slots, size_t n,
            RowSource source, float* out) {
-  const MetricKernels& kernels = graph.kernels();
   const size_t dim = graph.params().dim;
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const float* rows[4] = {graph.vector(slots[i]), graph.vector(slots[i + 1]),
-                            graph.vector(slots[i + 2]), graph.vector(slots[i + 3])};
     // The next group's rows load while this group is scored (their first
     // lines were requested when they were found unvisited). Rows in cache
     // skip it: requesting a 784-float row's lines costs about a third of
@@ -88,27 +109,26 @@ void score(const Graph& graph, const float* query, const uint32_t* slots, size_t
         prefetch_rest(graph.vector(slots[j]), dim);
       }
     }
-    kernels.four(query, rows, dim, out + i);
+    score_four(graph, query, slots + i, out + i);
   }
   // A tail of two or three still goes through the four-row kernel, its last
-  // row repeated: cheaper than as many single dependent chains.
+  // slot repeated: cheaper than as many single dependent chains.
   if (n - i >= 2) {
-    const float* rows[4] = {graph.vector(slots[i]), graph.vector(slots[i + 1]),
-                            graph.vector(slots[n - 1]), graph.vector(slots[n - 1])};
+    const uint32_t tail_slots[4] = {slots[i], slots[i + 1], slots[n - 1], slots[n - 1]};
     float tail[4];
-    kernels.four(query, rows, dim, tail);
+    score_four(graph, query, tail_slots, tail);
     for (size_t j = 0; i + j < n; ++j) out[i + j] = tail[j];
   } else if (i < n) {
-    out[i] = kernels.one(query, graph.vector(slots[i]), dim);
+    out[i] = distance(graph, query, slots[i]);
   }
 }
 
-uint32_t greedy_descent(const Graph& graph, const float* query, uint32_t entry, int32_t top,
+uint32_t greedy_descent(const Graph& graph, const Query& query, uint32_t entry, int32_t top,
                         int32_t bottom) {
   if (top < bottom) return entry;
   LayerScratch& scratch = thread_scratch();
   uint32_t cur = entry;
-  uint32_t cur_key = float_ord_key(graph.kernels().one(query, graph.vector(cur), graph.params().dim));
+  uint32_t cur_key = float_ord_key(distance(graph, query, cur));
   for (int32_t layer = top; layer >= bottom; --layer) {
     for (bool moved = true; moved;) {
       moved = false;
@@ -147,7 +167,7 @@ struct UnsetSkipped {
 };
 
 template <class Skipped>
-void walk_layer(const Graph& graph, const float* query, uint32_t entry, uint64_t ef,
+void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
                 int32_t layer, Skipped skipped, std::vector<Scored>& out) {
   LayerScratch& scratch = thread_scratch();
   std::vector<uint64_t>& candidates = scratch.candidates;
@@ -158,7 +178,7 @@ void walk_layer(const Graph& graph, const float* query, uint32_t entry, uint64_t
   candidates.clear();
   results.clear();
 
-  const float d0 = graph.kernels().one(query, graph.vector(entry), graph.params().dim);
+  const float d0 = distance(graph, query, entry);
   const uint64_t key0 = scored_key(d0, entry);
   candidates.push_back(key0);
   if (!skipped(entry)) results.push_back({key0, d0});
@@ -212,7 +232,7 @@ void walk_layer(const Graph& graph, const float* query, uint32_t entry, uint64_t
 
 }  // namespace
 
-void search_layer(const Graph& graph, const float* query, uint32_t entry, uint64_t ef,
+void search_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
                   int32_t layer, bool exclude_tombstones, std::vector<Scored>& out) {
   if (exclude_tombstones) {
     walk_layer(graph, query, entry, ef, layer, FlaggedSkipped{graph.tombstone_flags()}, out);
@@ -221,7 +241,7 @@ void search_layer(const Graph& graph, const float* query, uint32_t entry, uint64
   }
 }
 
-void search_layer_allowed(const Graph& graph, const float* query, uint32_t entry, uint64_t ef,
+void search_layer_allowed(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
                           int32_t layer, const uint64_t* allowed, std::vector<Scored>& out) {
   walk_layer(graph, query, entry, ef, layer, UnsetSkipped{allowed}, out);
 }

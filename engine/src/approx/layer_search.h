@@ -16,14 +16,14 @@ namespace zudarav {
 // Distances from query to the vectors of slots[0..n), scored four at a time
 // (each distance in its own exact order). `source` says where the rows
 // likely are: rows in memory are requested ahead of use.
-void score(const Graph& graph, const float* query, const uint32_t* slots, size_t n,
+void score(const Graph& graph, const Query& query, const uint32_t* slots, size_t n,
            RowSource source, float* out);
 
 // Greedy descent from `entry` through layers `top` down to `bottom`
 // (inclusive; none when top < bottom): on each layer, passes over the current
 // node's list move to any neighbour nearer to query under FloatOrd, until a
 // pass moves nothing. Returns the node reached.
-uint32_t greedy_descent(const Graph& graph, const float* query, uint32_t entry, int32_t top,
+uint32_t greedy_descent(const Graph& graph, const Query& query, uint32_t entry, int32_t top,
                         int32_t bottom);
 
 // Room in the calling thread's search buffers for any number of
@@ -36,11 +36,11 @@ void reserve_layer_search(uint64_t slots, uint64_t ef, uint64_t degree);
 // Beam search of width ef (>= 1) on one layer from `entry`. `out` receives the
 // results sorted by (distance under FloatOrd, slot). With exclude_tombstones,
 // removed nodes are walked through but never returned.
-void search_layer(const Graph& graph, const float* query, uint32_t entry, uint64_t ef,
+void search_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
                   int32_t layer, bool exclude_tombstones, std::vector<Scored>& out);
 // The same beam search returning only the slots whose bits are set in
 // `allowed` (bit s of word s / 64); the others are walked through.
-void search_layer_allowed(const Graph& graph, const float* query, uint32_t entry, uint64_t ef,
+void search_layer_allowed(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
                           int32_t layer, const uint64_t* allowed, std::vector<Scored>& out);
 
 }  // namespace zudarav

@@ -58,6 +58,19 @@ struct MetricKernels {
   Distance4Fn four;
 };
 
+// Cosine distances with both norms known (NormFn): norm_a for a, norm_b for
+// b (one norm per row for the four-row form). Only the dot products are
+// summed, and the results equal the cosine kernels' bit for bit.
+using NormedCosineFn = float (*)(const float* a, float norm_a, const float* b, float norm_b,
+                                 size_t n);
+using NormedCosine4Fn = void (*)(const float* a, float norm_a, const float* const* b,
+                                 const float* norm_b, size_t n, float* out);
+
+struct NormedCosineKernels {
+  NormedCosineFn one;
+  NormedCosine4Fn four;
+};
+
 // The exact scans, one specialised form per metric, for one query and for
 // a block of queries.
 struct ScanKernels {
@@ -76,6 +89,7 @@ struct KernelSet {
   MetricKernels l2;
   MetricKernels cosine;
   MetricKernels dot;
+  NormedCosineKernels normed_cosine;
   ScanKernels scan;
 
   const MetricKernels& for_metric(Metric metric) const {

@@ -73,6 +73,15 @@ float cosine_one(const float* a, const float* b, size_t n) {
   return cosine_from_norms(cosine_sum(a, b, n), cosine_norm(a, n), cosine_norm(b, n));
 }
 
+float cosine_one_with_norms(const float* a, float norm_a, const float* b, float norm_b, size_t n) {
+  return cosine_from_norms(cosine_sum(a, b, n), norm_a, norm_b);
+}
+
+void cosine_four_with_norms(const float* a, float norm_a, const float* const* b,
+                            const float* norm_b, size_t n, float* out) {
+  for (size_t r = 0; r < 4; ++r) out[r] = cosine_one_with_norms(a, norm_a, b[r], norm_b[r], n);
+}
+
 template <auto One>
 void four(const float* a, const float* const* b, size_t n, float* out) {
   for (size_t r = 0; r < 4; ++r) out[r] = One(a, b[r], n);
@@ -92,7 +101,7 @@ void scan(const float* query, const float* rows, size_t count, size_t dim, RowSo
 void cosine_scan(const float* query, float query_norm, const float* rows, const float* row_norms,
                  size_t count, size_t dim, RowSource source, float* out) {
   const auto distance = [&](size_t r, const float* row) {
-    return cosine_from_norms(cosine_sum(query, row, dim), query_norm, row_norms[r]);
+    return cosine_one_with_norms(query, query_norm, row, row_norms[r], dim);
   };
   scan_rows(
       rows, count, dim, source, out,
@@ -128,6 +137,7 @@ const KernelSet& scalar_kernel_set() {
       {sum_one<L2Term>, four<sum_one<L2Term>>},
       {cosine_one, four<cosine_one>},
       {sum_one<DotTerm>, four<sum_one<DotTerm>>},
+      {cosine_one_with_norms, cosine_four_with_norms},
       {scan<sum_one<L2Term>>, scan<sum_one<DotTerm>>, cosine_norm, cosine_scan,
        block<sum_one<L2Term>>, block<sum_one<DotTerm>>, cosine_block}};
   return set;

@@ -283,6 +283,12 @@ inline void cosine_tile(const float* const* a, const float* const* b, size_t n, 
   }
 }
 
+inline float cosine_one_with_norms(const float* a, float norm_a, const float* b, float norm_b,
+                                  size_t n) {
+  return _mm_cvtss_f32(
+      cosine_from_norms(_mm_set_ss(cosine_dot(a, b, n)), _mm_set_ss(norm_a), _mm_set_ss(norm_b)));
+}
+
 inline void cosine_scan(const float* query, float query_norm, const float* rows,
                         const float* row_norms, size_t count, size_t dim, RowSource source,
                         float* out) {
@@ -292,8 +298,7 @@ inline void cosine_scan(const float* query, float query_norm, const float* rows,
         cosine_four_with_norms(query, query_norm, group, row_norms + r, dim, group_out);
       },
       [&](size_t r, const float* row) {
-        return _mm_cvtss_f32(cosine_from_norms(_mm_set_ss(cosine_dot(query, row, dim)),
-                                               _mm_set_ss(query_norm), _mm_set_ss(row_norms[r])));
+        return cosine_one_with_norms(query, query_norm, row, row_norms[r], dim);
       });
 }
 
@@ -328,6 +333,7 @@ constexpr KernelSet vector_kernel_set(const char* name) {
           {sum_one<Blocks, L2Term>, sum_four<Blocks, L2Term>},
           {cosine_one, cosine_four},
           {sum_one<Blocks, DotTerm>, sum_four<Blocks, DotTerm>},
+          {cosine_one_with_norms, cosine_four_with_norms},
           {sum_scan<Blocks, L2Term>, sum_scan<Blocks, DotTerm>, cosine_norm, cosine_scan,
            sum_block<Blocks, L2Term>, sum_block<Blocks, DotTerm>,
            cosine_block<Blocks::kCosineQueries>}};
