@@ -207,11 +207,14 @@ struct Shape {
   uint64_t dim;
   uint64_t m;
   uint64_t ef_construction;
+  Metric metric = Metric::L2;
 };
 
 // capacity 1 reserves next to nothing, so per-slot storage grows as nodes
 // arrive; at dim 4096 a vector chunk holds 64 vectors.
 constexpr Shape kChunky{4096, 4, 16};
+// Under cosine the graph also keeps a norm per slot.
+constexpr Shape kChunkyCosine{4096, 4, 16, Metric::Cosine};
 // M = 150 caps layer-0 lists at 300 entries, above the 256 the lists start
 // with, so they widen as the graph grows.
 constexpr Shape kWide{8, 150, 150};
@@ -220,7 +223,7 @@ constexpr Shape kWide{8, 150, 150};
 ApproxIndex approx_with(const Shape& shape, uint64_t stored, uint64_t removed) {
   ApproxIndex index = std::move(ApproxIndexBuilder{.dim = shape.dim, .capacity = 1, .m = shape.m,
                                                    .ef_construction = shape.ef_construction,
-                                                   .seed = 11, .metric = Metric::L2}
+                                                   .seed = 11, .metric = shape.metric}
                                     .build())
                           .value();
   EXPECT_TRUE(index.add_batch(id_range(0, stored), bulk(rows(stored, shape.dim, 1))).ok());
@@ -266,21 +269,26 @@ TEST(AllocationFailure, ApproxIndexWrites) {
   const std::vector<ApproxCase> cases = {
       {"add of the first node", kChunky, 0, 0, add(500)},
       {"add at a chunk boundary", kChunky, 64, 0, add(500)},
+      {"add at a chunk boundary, cosine", kChunkyCosine, 64, 0, add(500)},
       {"add_batch into an empty index", kChunky, 0, 0, add_batch(1000, 100)},
       // 100 stored: the batch completes the second chunk, fills a third
       // whole one in place and spills into a fourth.
       {"add_batch keeping a whole chunk", kChunky, 100, 0, add_batch(1000, 120)},
       {"add_batch onto wide lists", kWide, 250, 0, add_batch(1000, 60)},
       {"reported add_batch keeping a whole chunk", kChunky, 100, 0, reported_batch(1000, 120)},
+      {"reported add_batch, cosine", kChunkyCosine, 100, 0, reported_batch(1000, 120)},
       {"reported add_batch onto wide lists", kWide, 250, 0, reported_batch(1000, 60)},
       {"reported compact", kChunky, 80, 20, [](ApproxIndex& x) { return x.compact(go_on); }},
       {"add_batch on threads", kChunky, 100, 0, threaded_batch(1000, 120)},
+      {"add_batch on threads, cosine", kChunkyCosine, 100, 0, threaded_batch(1000, 120)},
       {"add_batch on threads onto wide lists", kWide, 250, 0, threaded_batch(1000, 60)},
       {"compact on threads", kChunky, 80, 20,
        [](ApproxIndex& x) { return x.compact(go_on, 2); }},
       {"upsert of a live id", kChunky, 64, 0, upsert(7)},
       {"upsert of a new id", kChunky, 64, 0, upsert(500)},
       {"compact", kChunky, 80, 20, [](ApproxIndex& x) { x.compact(); return Status{}; }},
+      {"compact, cosine", kChunkyCosine, 80, 20,
+       [](ApproxIndex& x) { x.compact(); return Status{}; }},
       {"remove", kChunky, 64, 0, [](ApproxIndex& x) { return x.remove(5); }, false},
   };
   const std::vector<uint64_t> probes = {0, 5, 7, 63, 99, 500, 1000, 1119};
@@ -300,7 +308,7 @@ TEST(AllocationFailure, ApproxIndexWrites) {
 // pruned and (with the wide shape) the lists widen past their first stride.
 // The graph must come out bit for bit as one built without failures.
 TEST(AllocationFailure, ApproxIndexGrownOneAddAtATime) {
-  for (const Shape& shape : {kChunky, kWide}) {
+  for (const Shape& shape : {kChunky, kChunkyCosine, kWide}) {
     const uint64_t n = shape.m == kWide.m ? 300 : 140;
     const std::vector<float> floats = rows(n, shape.dim, 3);
     ApproxIndex index = approx_with(shape, 0, 0), twin = approx_with(shape, 0, 0);
