@@ -141,6 +141,32 @@ TEST(ChunkedVectors, VectorsNeverMove) {
   }
 }
 
+// Past the first few chunks, chunks come in slabs whose later chunks wait
+// for pushes; a buffer kept meanwhile takes its place before them.
+TEST(ChunkedVectors, KeptBufferGoesBeforeWaitingSlabChunks) {
+  const uint64_t dim = 300000;  // one vector per chunk, four per slab
+  auto row = [&](uint64_t s) { return std::vector<float>(dim, float(s)); };
+  ChunkedVectors storage(dim, 0);
+  for (uint64_t s = 0; s < 5; ++s) storage.push(row(s).data());  // the fifth opens a slab
+
+  BulkVector<float> batch;
+  for (uint64_t s = 5; s < 8; ++s) {
+    const std::vector<float> v = row(s);
+    batch.insert(batch.end(), v.begin(), v.end());
+  }
+  const float* values = batch.data();
+  storage.keep(std::move(batch));
+  for (uint64_t i = 0; i < 3; ++i) storage.push(values + i * dim);
+  for (uint64_t s = 8; s < 14; ++s) storage.push(row(s).data());  // the waiting chunks, then a slab
+  ASSERT_EQ(storage.size(), 14u);
+  EXPECT_EQ(storage.at(5), values);
+  EXPECT_EQ(storage.at(7), values + 2 * dim);
+  for (uint64_t s = 0; s < 14; ++s) {
+    EXPECT_EQ(storage.at(s)[0], float(s)) << s;
+    EXPECT_EQ(storage.at(s)[dim - 1], float(s)) << s;
+  }
+}
+
 // A buffer handed to keep() becomes the storage of the whole chunks it
 // fills: vectors that complete the current chunk and those after the last
 // whole chunk are copied, the rest stay where they are.

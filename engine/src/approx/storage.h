@@ -9,6 +9,14 @@
 // has taken over (keep()), so a batch or a loaded file's vectors become the
 // index's own without a second copy. An insertion makes room before it
 // pushes, so its push cannot fail.
+//
+// Allocated chunks come one at a time while the storage is small, so that a
+// small index stays small. Past kSlabFrom chunks they come in slabs of at
+// least 4 MiB whose whole 2 MiB pages are asked for as huge pages, as
+// BulkVector asks for a batch's (bulk_vector.h): a graph search reads rows
+// at random all over the storage, and a graph grown one insertion at a time
+// (compact() rebuilds one so) searched 8% faster on huge pages. A slab's
+// chunks after the first wait for the pushes to come.
 #pragma once
 
 #include <cstddef>
@@ -79,7 +87,12 @@ class ChunkedVectors {
   }
 
  private:
-  using FreshChunks = std::vector<std::shared_ptr<float[]>>;
+  static constexpr uint64_t kSlabFrom = 4;
+
+  struct FreshChunks {
+    std::vector<float*> starts;
+    std::vector<std::shared_ptr<void>> owners;  // one per block allocated
+  };
 
   // The fresh chunks that n more vectors need beyond the chunks in place and
   // `adopted` chunks about to be taken over, with room for all of them in
@@ -92,6 +105,7 @@ class ChunkedVectors {
                    FreshChunks& fresh);
 
   uint64_t dim_;
+  uint64_t slab_chunks_;  // chunks per slab
   unsigned shift_;
   uint64_t mask_;
   uint64_t size_ = 0;
