@@ -74,7 +74,7 @@ struct GraphRngSection {
 };
 
 // What a search scores against: a vector and, under cosine, its norm, taken
-// once (Graph::query) rather than once per distance.
+// once (Graph::query_for) rather than once per distance.
 struct Query {
   const float* vector;
   float norm;
