@@ -5,14 +5,15 @@
 // BulkVector also asks for transparent huge pages for blocks of several
 // megabytes: arrays scanned end to end (the exact indexes' rows) then take a
 // TLB miss per 2 MiB instead of per 4 KiB, and first writes into a fresh
-// array fault once per 2 MiB. A graph's vectors gain as well: a graph search
-// reads whole rows at random all over them, and on 100,000 rows of 128
-// floats it ran 7-9% faster with them on huge pages. SmallPageVector keeps
-// ordinary pages, for arrays read at random a few bytes at a time (graph
-// lists, per-slot data, hash tables), which gained nothing measurable; on a
-// virtual machine that hands idle memory back to its host, a huge page
-// faulted into such memory can cost several times what small pages do, and
-// an index load that builds these arrays would pay it.
+// array fault once per 2 MiB. A graph's vectors and neighbour lists gain as
+// well: a graph search reads rows and lists at random all over them. With
+// its vectors on huge pages a search of 100,000 rows of 128 floats ran 7-9%
+// faster; with its lists too, a search of a million rows ran 4-6% faster
+// again (no change at 100,000). SmallPageVector keeps ordinary pages, for
+// smaller arrays read at random a few bytes at a time (per-slot data, hash
+// tables); on a virtual machine that hands idle memory back to its host, a
+// huge page faulted into such memory can cost several times what small
+// pages do, and an index load that builds these arrays would pay it.
 #pragma once
 
 #include <sys/mman.h>

@@ -197,7 +197,9 @@ TEST(ApproxLoad, TakesMemoryInProportionToTheFile) {
 
   // Were every list widened to the longest, the 110 KB file would take 36 MB
   // and the 1.1 MB one 3.6 GB. Each slot's layer-0 list takes at most 1 KB
-  // under any M: 31 MB for the larger file, 50 MB while its lists grow.
+  // under any M: 31 MB for the larger file, 50 MB while its lists grow. The
+  // lists' array sits on huge-page boundaries, which may take up to 4 MiB of
+  // address space more than it holds.
   const std::vector<uint8_t> wide_bytes = one_wide_list(3000).bytes();
   const std::vector<uint8_t> wider_bytes = one_wide_list(30000).bytes();
 
@@ -205,7 +207,7 @@ TEST(ApproxLoad, TakesMemoryInProportionToTheFile) {
   EXPECT_EQ(load_text_within(many_bytes, 10 * kMiB), "out of memory");
   EXPECT_EQ(load_text_within(many_bytes, 60 * kMiB), "out of memory");
   EXPECT_EQ(load_text_within(many_bytes, 400 * kMiB), "ok");
-  EXPECT_EQ(load_text_within(wide_bytes, 12 * kMiB), "ok");
+  EXPECT_EQ(load_text_within(wide_bytes, 16 * kMiB), "ok");
   EXPECT_EQ(load_text_within(wider_bytes, 64 * kMiB), "ok");
 }
 

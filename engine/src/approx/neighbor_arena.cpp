@@ -28,7 +28,7 @@ void NeighborArena::reserve(uint64_t n, uint64_t longest) {
 void NeighborArena::widen_to(uint64_t min_stride, uint64_t blocks) {
   const uint64_t stride = std::min(widest_, std::max(min_stride, stride_ * 2));
   const uint64_t n = this->blocks();
-  SmallPageVector<uint32_t> words;
+  BulkVector<uint32_t> words;
   words.reserve(blocks * (stride + 1));
   words.resize(n * (stride + 1), 0);
   std::vector<ApartList> still_apart;

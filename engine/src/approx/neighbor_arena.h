@@ -94,7 +94,7 @@ class NeighborArena {
   uint64_t cap_;
   uint64_t stride_;
   uint64_t widest_;  // the widest stride widening may reach
-  SmallPageVector<uint32_t> words_;
+  BulkVector<uint32_t> words_;  // on huge pages once large (bulk_vector.h)
   std::vector<ApartList> apart_;
 };
 
