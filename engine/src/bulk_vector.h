@@ -28,6 +28,19 @@
 
 namespace zudarav {
 
+inline constexpr size_t kHugePage = size_t{2} << 20;
+
+// A block of `bytes` on a huge-page boundary whose whole huge pages are
+// advised as such; the rest of its last page stays on small pages, so no
+// memory is faulted in that the block does not hold. Freed by std::free.
+inline void* allocate_on_huge_pages(size_t bytes) {
+  void* block = nullptr;
+  if (posix_memalign(&block, kHugePage, bytes) != 0) throw std::bad_alloc();
+  const size_t whole_pages = bytes / kHugePage * kHugePage;
+  if (whole_pages > 0) madvise(block, whole_pages, MADV_HUGEPAGE);  // advice only
+  return block;
+}
+
 template <class T, bool kHugePages>
 struct BulkAllocator {
   using value_type = T;
@@ -35,21 +48,15 @@ struct BulkAllocator {
   struct rebind {
     using other = BulkAllocator<U, kHugePages>;
   };
-  static constexpr size_t kHugePage = size_t{2} << 20;
-
   BulkAllocator() = default;
   template <class U>
   BulkAllocator(const BulkAllocator<U, kHugePages>&) noexcept {}
 
   T* allocate(size_t n) {
     if (n > static_cast<size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    size_t bytes = n * sizeof(T);
+    const size_t bytes = n * sizeof(T);
     if (!kHugePages || bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
-    size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    void* block = std::aligned_alloc(kHugePage, rounded);
-    if (block == nullptr) throw std::bad_alloc();
-    madvise(block, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
-    return static_cast<T*>(block);
+    return static_cast<T*>(allocate_on_huge_pages(bytes));
   }
 
   void deallocate(T* block, size_t n) noexcept {

@@ -1,12 +1,9 @@
 #include "storage.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "../bulk_vector.h"
 
@@ -14,21 +11,13 @@ namespace zudarav {
 
 namespace {
 
-constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kSlabBytes = size_t{4} << 20;
 
-// A block of `floats` floats on a huge-page boundary, its whole huge pages
-// advised as such; the rest of its last page stays on small pages, so no
-// memory is faulted in that the block does not hold.
 std::shared_ptr<void> allocate_slab(size_t floats) {
-  void* block = nullptr;
-  if (posix_memalign(&block, kHugePage, floats * sizeof(float)) != 0) throw std::bad_alloc();
   struct Free {
     void operator()(void* p) const { std::free(p); }
   };
-  std::unique_ptr<void, Free> owned(block);
-  const size_t whole_pages = floats * sizeof(float) / kHugePage * kHugePage;
-  if (whole_pages > 0) madvise(block, whole_pages, MADV_HUGEPAGE);  // advice only
+  std::unique_ptr<void, Free> owned(allocate_on_huge_pages(floats * sizeof(float)));
   return std::shared_ptr<void>(std::move(owned));  // on failure owned still frees it
 }
 
