@@ -196,13 +196,17 @@ void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t
     grow(scratch, list.size());
     uint32_t* const fresh = scratch.fresh.data();
     float* const distances = scratch.distances.data();
+    // Without a branch on the marks: whether a neighbour was seen is a coin
+    // toss the predictor loses, and each miss held back the loads of the
+    // marks after it. Marking an entry seen before changes nothing.
     size_t n_fresh = 0;
     for (uint32_t n : list) {
-      if (marks[n] == generation) continue;
+      const bool seen = marks[n] == generation;
       marks[n] = generation;
-      __builtin_prefetch(graph.vector(n));
-      fresh[n_fresh++] = n;
+      fresh[n_fresh] = n;
+      n_fresh += !seen;
     }
+    for (size_t i = 0; i < n_fresh; ++i) __builtin_prefetch(graph.vector(fresh[i]));
     score(graph, query, fresh, n_fresh, RowSource::Memory, distances);
 
     // Admission in list order, exactly as if each neighbour were scored in turn.
