@@ -28,12 +28,36 @@ PyObject* none_or_error(const Status& status) {
   Py_RETURN_NONE;
 }
 
+namespace {
+
+// One (id, distance) pair, built directly: Py_BuildValue would parse its
+// format string again for every hit of every search.
+PyObject* result_pair(const SearchResult& result) {
+  PyObject* id = PyLong_FromUnsignedLongLong(result.id);
+  if (id == nullptr) return nullptr;
+  PyObject* distance = PyFloat_FromDouble(result.distance);
+  if (distance == nullptr) {
+    Py_DECREF(id);
+    return nullptr;
+  }
+  PyObject* pair = PyTuple_New(2);
+  if (pair == nullptr) {
+    Py_DECREF(id);
+    Py_DECREF(distance);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(pair, 0, id);
+  PyTuple_SET_ITEM(pair, 1, distance);
+  return pair;
+}
+
+}  // namespace
+
 PyObject* results_to_list(const std::vector<SearchResult>& results) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(results.size()));
   if (list == nullptr) return nullptr;
   for (size_t i = 0; i < results.size(); ++i) {
-    PyObject* item = Py_BuildValue("(Kd)", static_cast<unsigned long long>(results[i].id),
-                                   static_cast<double>(results[i].distance));
+    PyObject* item = result_pair(results[i]);
     if (item == nullptr) {
       Py_DECREF(list);
       return nullptr;
