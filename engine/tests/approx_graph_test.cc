@@ -26,7 +26,9 @@ ApproxIndex build(uint64_t dim, Metric metric, uint64_t m, uint64_t ef_construct
       .value();
 }
 
-enum class Data { Gaussian, SmallIntegers, Duplicates };
+// FrontLoaded puts most of each distance in the first 128 elements, so that
+// an L2 walk's partial sums reach its bound and rows stop being read early.
+enum class Data { Gaussian, SmallIntegers, Duplicates, FrontLoaded };
 
 struct ModelCase {
   const char* name;
@@ -46,6 +48,8 @@ const ModelCase kModelCases[] = {
     {"dot small integers", Metric::Dot, 3, 4, 9, 6, Data::SmallIntegers},
     {"cosine one dimension", Metric::Cosine, 1, 3, 6, 7, Data::SmallIntegers},
     {"l2 duplicates", Metric::L2, 4, 2, 5, 8, Data::Duplicates},
+    {"l2 front-loaded wide", Metric::L2, 300, 4, 16, 9, Data::FrontLoaded},
+    {"l2 small integers wide", Metric::L2, 390, 3, 12, 10, Data::SmallIntegers},
 };
 
 class VectorSource {
@@ -53,11 +57,12 @@ class VectorSource {
   VectorSource(const ModelCase& c) : c_(c), rng_(c.seed * 7919) {}
   std::vector<float> next() {
     std::vector<float> v(c_.dim);
-    for (float& x : v) {
+    for (size_t i = 0; i < v.size(); ++i) {
       switch (c_.data) {
-        case Data::Gaussian: x = normal_(rng_); break;
-        case Data::SmallIntegers: x = float(int(rng_() % 5) - 2); break;
-        case Data::Duplicates: x = float(rng_() % 3); break;
+        case Data::Gaussian: v[i] = normal_(rng_); break;
+        case Data::SmallIntegers: v[i] = float(int(rng_() % 5) - 2); break;
+        case Data::Duplicates: v[i] = float(rng_() % 3); break;
+        case Data::FrontLoaded: v[i] = normal_(rng_) * (i < 128 ? 4.0f : 0.25f); break;
       }
     }
     return v;

@@ -301,6 +301,50 @@ TEST_P(KernelPathTest, FourMatchesReference) {
   }
 }
 
+// The bounded four-row form, with bounds below, among and above the four
+// distances: each result is the distance bit for bit, or, for a distance at
+// or above the bound only, a value from the bound up to the distance. Rows
+// long enough for several checks of the bound are included.
+TEST_P(KernelPathTest, BoundedFourIsExactUnlessAtOrAboveTheBound) {
+  for (size_t n : {size_t{1}, size_t{17}, size_t{70}, size_t{129}, size_t{300}, size_t{784}}) {
+    const auto query = random_vector(n, 8);
+    std::vector<std::vector<float>> rows;
+    for (uint32_t r = 0; r < 4; ++r) rows.push_back(random_vector(n, 200 + r));
+    const float* row_ptrs[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+    float want[4];
+    for (size_t r = 0; r < 4; ++r) want[r] = expected(query, rows[r]);
+    std::vector<float> bounds{-kInf, 0.0f, kInf};
+    for (float d : want) bounds.insert(bounds.end(), {d, std::nextafter(d, kInf), d * 0.5f});
+    for (float bound : bounds) {
+      float out[4];
+      kernels().four_bounded(query.data(), row_ptrs, n, bound, out);
+      for (size_t r = 0; r < 4; ++r) {
+        if (bits(out[r]) == bits(want[r])) continue;
+        EXPECT_GE(want[r], bound) << "n=" << n << " row=" << r << " bound=" << bound;
+        EXPECT_GE(out[r], bound) << "n=" << n << " row=" << r << " bound=" << bound;
+        EXPECT_LE(out[r], want[r]) << "n=" << n << " row=" << r << " bound=" << bound;
+      }
+    }
+  }
+}
+
+// The vector paths stop long L2 rows once every sum so far reaches the bound.
+TEST(DistanceBounded, VectorPathsStopLongL2RowsEarly) {
+  constexpr size_t n = 784;
+  const auto query = random_vector(n, 9);
+  std::vector<std::vector<float>> rows;
+  for (uint32_t r = 0; r < 4; ++r) rows.push_back(random_vector(n, 300 + r));
+  const float* row_ptrs[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+  for (const KernelSet* set : available_kernel_sets()) {
+    if (std::string(set->name) == "scalar") continue;
+    float out[4];
+    set->l2.four_bounded(query.data(), row_ptrs, n, 0.0f, out);
+    for (size_t r = 0; r < 4; ++r) {
+      EXPECT_LT(out[r], reference(Metric::L2, query.data(), rows[r].data(), n)) << set->name;
+    }
+  }
+}
+
 // Short rows go through the four-at-a-time loop whatever their source; rows
 // of 256 floats and more from memory are walked one at a time.
 TEST_P(KernelPathTest, ScanMatchesReference) {

@@ -69,8 +69,10 @@ float distance(const Graph& graph, const Query& query, uint32_t slot) {
 
 // The distances from query to four slots' vectors at once. Four independent
 // chains keep the arithmetic units busy where one distance is a single
-// dependent chain of additions.
-void score_four(const Graph& graph, const Query& query, const uint32_t slots[4], float* out) {
+// dependent chain of additions. A distance at or above `bound` may come back
+// as any value from bound up to it (MetricKernels::four_bounded).
+void score_four(const Graph& graph, const Query& query, const uint32_t slots[4], float bound,
+                float* out) {
   const float* rows[4] = {graph.vector(slots[0]), graph.vector(slots[1]), graph.vector(slots[2]),
                           graph.vector(slots[3])};
   const size_t dim = graph.params().dim;
@@ -79,7 +81,7 @@ void score_four(const Graph& graph, const Query& query, const uint32_t slots[4],
                             graph.norm(slots[3])};
     graph.normed_cosine().four(query.vector, query.norm, rows, norms, dim, out);
   } else {
-    graph.kernels().four(query.vector, rows, dim, out);
+    graph.kernels().four_bounded(query.vector, rows, dim, bound, out);
   }
 }
 
@@ -95,8 +97,12 @@ void reserve_layer_search(uint64_t slots, uint64_t ef, uint64_t degree) {
   grow(scratch, degree);
 }
 
-void score(const Graph& graph, const Query& query, const uint32_t* slots, size_t n,
-           RowSource source, float* out) {
+namespace {
+
+// score() for a caller that discards every distance at or above `bound`
+// (score_four); +inf keeps every distance exact.
+void score_within(const Graph& graph, const Query& query, const uint32_t* slots, size_t n,
+                  RowSource source, float bound, float* out) {
   const size_t dim = graph.params().dim;
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -109,18 +115,25 @@ void score(const Graph& graph, const Query& query, const uint32_t* slots, size_t
         prefetch_rest(graph.vector(slots[j]), dim);
       }
     }
-    score_four(graph, query, slots + i, out + i);
+    score_four(graph, query, slots + i, bound, out + i);
   }
   // A tail of two or three still goes through the four-row kernel, its last
   // slot repeated: cheaper than as many single dependent chains.
   if (n - i >= 2) {
     const uint32_t tail_slots[4] = {slots[i], slots[i + 1], slots[n - 1], slots[n - 1]};
     float tail[4];
-    score_four(graph, query, tail_slots, tail);
+    score_four(graph, query, tail_slots, bound, tail);
     for (size_t j = 0; i + j < n; ++j) out[i + j] = tail[j];
   } else if (i < n) {
     out[i] = distance(graph, query, slots[i]);
   }
+}
+
+}  // namespace
+
+void score(const Graph& graph, const Query& query, const uint32_t* slots, size_t n,
+           RowSource source, float* out) {
+  score_within(graph, query, slots, n, source, __builtin_inff(), out);
 }
 
 uint32_t greedy_descent(const Graph& graph, const Query& query, uint32_t entry, int32_t top,
@@ -207,7 +220,12 @@ void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t
       n_fresh += !seen;
     }
     for (size_t i = 0; i < n_fresh; ++i) __builtin_prefetch(graph.vector(fresh[i]));
-    score(graph, query, fresh, n_fresh, RowSource::Memory, distances);
+    // Once the results are full, a neighbour at or beyond the farthest of
+    // them is turned away below, so its distance need not be exact. The
+    // farthest only comes nearer while this list is admitted.
+    const float bound =
+        results.size() >= ef ? results.front().distance : __builtin_inff();
+    score_within(graph, query, fresh, n_fresh, RowSource::Memory, bound, distances);
 
     // Admission in list order, exactly as if each neighbour were scored in turn.
     for (size_t i = 0; i < n_fresh; ++i) {

@@ -21,27 +21,36 @@ struct Avx2Blocks {
     return combine_accumulators(a01, a23);
   }
 
-  // Four rows interleaved: eight independent addition chains. Named
-  // accumulators rather than arrays keep them in registers.
-  template <class Term>
-  static void four(const float* a, const float* const* b, size_t n, __m128 v[4]) {
+  // Four rows interleaved: eight independent addition chains, kept in named
+  // accumulators rather than arrays so that they stay in registers.
+  struct Four {
     __m256 r0_01 = _mm256_setzero_ps(), r0_23 = r0_01, r1_01 = r0_01, r1_23 = r0_01;
     __m256 r2_01 = r0_01, r2_23 = r0_01, r3_01 = r0_01, r3_23 = r0_01;
-    for (size_t i = 0; i + 16 <= n; i += 16) {
+  };
+
+  // The blocks of elements [begin, end) of four rows added into acc.
+  template <class Term>
+  static void add_four(Four& acc, const float* a, const float* const* b, size_t begin,
+                       size_t end) {
+    for (size_t i = begin; i + 16 <= end; i += 16) {
       const __m256 x01 = _mm256_loadu_ps(a + i), x23 = _mm256_loadu_ps(a + i + 8);
-      r0_01 += Term::of(x01, _mm256_loadu_ps(b[0] + i));
-      r0_23 += Term::of(x23, _mm256_loadu_ps(b[0] + i + 8));
-      r1_01 += Term::of(x01, _mm256_loadu_ps(b[1] + i));
-      r1_23 += Term::of(x23, _mm256_loadu_ps(b[1] + i + 8));
-      r2_01 += Term::of(x01, _mm256_loadu_ps(b[2] + i));
-      r2_23 += Term::of(x23, _mm256_loadu_ps(b[2] + i + 8));
-      r3_01 += Term::of(x01, _mm256_loadu_ps(b[3] + i));
-      r3_23 += Term::of(x23, _mm256_loadu_ps(b[3] + i + 8));
+      acc.r0_01 += Term::of(x01, _mm256_loadu_ps(b[0] + i));
+      acc.r0_23 += Term::of(x23, _mm256_loadu_ps(b[0] + i + 8));
+      acc.r1_01 += Term::of(x01, _mm256_loadu_ps(b[1] + i));
+      acc.r1_23 += Term::of(x23, _mm256_loadu_ps(b[1] + i + 8));
+      acc.r2_01 += Term::of(x01, _mm256_loadu_ps(b[2] + i));
+      acc.r2_23 += Term::of(x23, _mm256_loadu_ps(b[2] + i + 8));
+      acc.r3_01 += Term::of(x01, _mm256_loadu_ps(b[3] + i));
+      acc.r3_23 += Term::of(x23, _mm256_loadu_ps(b[3] + i + 8));
     }
-    v[0] = combine_accumulators(r0_01, r0_23);
-    v[1] = combine_accumulators(r1_01, r1_23);
-    v[2] = combine_accumulators(r2_01, r2_23);
-    v[3] = combine_accumulators(r3_01, r3_23);
+  }
+
+  // V of each row from the blocks added so far.
+  static void sums(const Four& acc, __m128 v[4]) {
+    v[0] = combine_accumulators(acc.r0_01, acc.r0_23);
+    v[1] = combine_accumulators(acc.r1_01, acc.r1_23);
+    v[2] = combine_accumulators(acc.r2_01, acc.r2_23);
+    v[3] = combine_accumulators(acc.r3_01, acc.r3_23);
   }
 
   // Two queries against two rows: the eight accumulators of four pairs fill

@@ -59,22 +59,31 @@ struct Avx512Blocks {
     return combine_accumulators(acc);
   }
 
-  // Four rows interleaved: four independent addition chains. Named
-  // accumulators rather than an array keep them in registers.
+  // Four rows interleaved: four independent addition chains, kept in named
+  // accumulators rather than an array so that they stay in registers.
+  struct Four {
+    __m512 r0 = _mm512_setzero_ps(), r1 = r0, r2 = r0, r3 = r0;
+  };
+
+  // The blocks of elements [begin, end) of four rows added into acc.
   template <class Term>
-  static void four(const float* a, const float* const* b, size_t n, __m128 v[4]) {
-    __m512 acc0 = _mm512_setzero_ps(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
-    for (size_t i = 0; i + 16 <= n; i += 16) {
+  static void add_four(Four& acc, const float* a, const float* const* b, size_t begin,
+                       size_t end) {
+    for (size_t i = begin; i + 16 <= end; i += 16) {
       const __m512 x = _mm512_loadu_ps(a + i);
-      acc0 += Term::of(x, _mm512_loadu_ps(b[0] + i));
-      acc1 += Term::of(x, _mm512_loadu_ps(b[1] + i));
-      acc2 += Term::of(x, _mm512_loadu_ps(b[2] + i));
-      acc3 += Term::of(x, _mm512_loadu_ps(b[3] + i));
+      acc.r0 += Term::of(x, _mm512_loadu_ps(b[0] + i));
+      acc.r1 += Term::of(x, _mm512_loadu_ps(b[1] + i));
+      acc.r2 += Term::of(x, _mm512_loadu_ps(b[2] + i));
+      acc.r3 += Term::of(x, _mm512_loadu_ps(b[3] + i));
     }
-    v[0] = combine_accumulators(acc0);
-    v[1] = combine_accumulators(acc1);
-    v[2] = combine_accumulators(acc2);
-    v[3] = combine_accumulators(acc3);
+  }
+
+  // V of each row from the blocks added so far.
+  static void sums(const Four& acc, __m128 v[4]) {
+    v[0] = combine_accumulators(acc.r0);
+    v[1] = combine_accumulators(acc.r1);
+    v[2] = combine_accumulators(acc.r2);
+    v[3] = combine_accumulators(acc.r3);
   }
 
   // Four queries against four rows: sixteen accumulators, half the registers.

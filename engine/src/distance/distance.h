@@ -19,6 +19,13 @@ namespace zudarav {
 using DistanceFn = float (*)(const float* a, const float* b, size_t n);
 // Four distances from a to b[0..3] at once, each in its own exact order.
 using Distance4Fn = void (*)(const float* a, const float* const* b, size_t n, float* out);
+// Four distances as Distance4Fn, for a caller that discards every distance
+// at or above `bound`: a row whose distance is at least bound may stop being
+// summed early, and its out[r] is then a value from bound up to its
+// distance. Every other out[r] is the row's distance, bit for bit. Only L2
+// stops early; the other metrics return the Distance4Fn results.
+using BoundedDistance4Fn = void (*)(const float* a, const float* const* b, size_t n, float bound,
+                                    float* out);
 // Where a scan expects its rows: in cache (it reads them as they are), or in
 // main memory (it requests rows ahead of use and walks long rows in order).
 // Only the speed differs, never a result.
@@ -56,6 +63,7 @@ using CosineBlockScanFn = void (*)(const float* queries, const float* query_norm
 struct MetricKernels {
   DistanceFn one;
   Distance4Fn four;
+  BoundedDistance4Fn four_bounded;
 };
 
 // Cosine distances with both norms known (NormFn): norm_a for a, norm_b for

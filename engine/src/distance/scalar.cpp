@@ -87,6 +87,12 @@ void four(const float* a, const float* const* b, size_t n, float* out) {
   for (size_t r = 0; r < 4; ++r) out[r] = One(a, b[r], n);
 }
 
+// The reference reads every row whole, which the bounded form allows.
+template <auto One>
+void four_bounded(const float* a, const float* const* b, size_t n, float, float* out) {
+  four<One>(a, b, n, out);
+}
+
 template <auto One>
 void scan(const float* query, const float* rows, size_t count, size_t dim, RowSource source,
           float* out) {
@@ -134,9 +140,9 @@ void cosine_block(const float* queries, const float* query_norms, size_t nq, con
 const KernelSet& scalar_kernel_set() {
   static constexpr KernelSet set{
       "scalar",
-      {sum_one<L2Term>, four<sum_one<L2Term>>},
-      {cosine_one, four<cosine_one>},
-      {sum_one<DotTerm>, four<sum_one<DotTerm>>},
+      {sum_one<L2Term>, four<sum_one<L2Term>>, four_bounded<sum_one<L2Term>>},
+      {cosine_one, four<cosine_one>, four_bounded<cosine_one>},
+      {sum_one<DotTerm>, four<sum_one<DotTerm>>, four_bounded<sum_one<DotTerm>>},
       {cosine_one_with_norms, cosine_four_with_norms},
       {scan<sum_one<L2Term>>, scan<sum_one<DotTerm>>, cosine_norm, cosine_scan,
        block<sum_one<L2Term>>, block<sum_one<DotTerm>>, cosine_block}};

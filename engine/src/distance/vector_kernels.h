@@ -9,6 +9,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -52,8 +53,12 @@ inline size_t after_blocks(size_t n, size_t block) { return n - n % block; }
 // A Blocks policy runs the block loop over every whole 16-element block and
 // returns V = (A0 + A1) + (A2 + A3), all +0 when n < 16:
 //   template <class Term> static __m128 one(const float* a, const float* b, size_t n);
-//   template <class Term> static void four(const float* a, const float* const* b, size_t n,
-//                                          __m128 v[4]);
+// for four rows at once it keeps their accumulators in a `Four` (all +0 when
+// default-constructed), adds the whole blocks of elements [begin, end) into
+// them, and gives each row's V of the blocks added so far:
+//   template <class Term> static void add_four(Four& acc, const float* a,
+//                                              const float* const* b, size_t begin, size_t end);
+//   static void sums(const Four& acc, __m128 v[4]);
 // and the whole distance for a tile of kQueries queries a[q] against kRows
 // rows b[r], each pair with its own accumulators, the distance of (a[q],
 // b[r]) going to out[q * stride + r]:
@@ -88,9 +93,54 @@ inline void finish_four(const float* a, const float* const* b, size_t n, __m128 
 
 template <class Blocks, class Term>
 void sum_four(const float* a, const float* const* b, size_t n, float* out) {
+  typename Blocks::Four acc;
+  Blocks::template add_four<Term>(acc, a, b, 0, n);
   __m128 v[4];
-  Blocks::template four<Term>(a, b, n, v);
+  Blocks::sums(acc, v);
   finish_four<Term>(a, b, n, v, out);
+}
+
+// How often l2_four_bounded compares the rows' sums so far with the bound:
+// every 128 elements, 512 bytes of each row. On Fashion-MNIST (784 floats)
+// checks every 64 or 192 elements measured 4% slower.
+constexpr size_t kBoundCheckElements = 128;
+
+// sum_four under L2 for a caller that discards every distance at or above
+// `bound`. Every squared difference is at least +0, and rounding never makes
+// a sum of them smaller, so a row's sum so far (its accumulators reduced as
+// at the end) never exceeds its distance: once all four sums so far reach
+// the bound, they are returned and the rest of the rows is never read.
+// Checking one row at a time measured no faster than checking the four.
+template <class Blocks>
+void l2_four_bounded(const float* a, const float* const* b, size_t n, float bound, float* out) {
+  typename Blocks::Four acc;
+  const size_t blocks_end = after_blocks(n, 16);
+  for (size_t i = 0; i < blocks_end;) {
+    const size_t end = std::min(blocks_end, i + kBoundCheckElements);
+    Blocks::template add_four<L2Term>(acc, a, b, i, end);
+    i = end;
+    if (i == blocks_end) break;
+    __m128 v[4];
+    Blocks::sums(acc, v);
+    const __m128 sums = reduce_lanes4(v);
+    // Predicted not taken, the next elements' loads issue before these sums
+    // are known; made a data dependence, this test cost a quarter of the
+    // search speed.
+    if (_mm_movemask_ps(_mm_cmpge_ps(sums, _mm_set1_ps(bound))) == 0xF) [[unlikely]] {
+      _mm_storeu_ps(out, sums);
+      return;
+    }
+  }
+  __m128 v[4];
+  Blocks::sums(acc, v);
+  finish_four<L2Term>(a, b, n, v, out);
+}
+
+// The bounded form of a kernel that reads every row whole: the bound is
+// allowed to go unused.
+template <Distance4Fn Four>
+void four_ignoring_bound(const float* a, const float* const* b, size_t n, float, float* out) {
+  Four(a, b, n, out);
 }
 
 // finish_four for two rows, run as four with each row twice.
@@ -330,9 +380,10 @@ void cosine_block(const float* queries, const float* query_norms, size_t nq, con
 template <class Blocks>
 constexpr KernelSet vector_kernel_set(const char* name) {
   return {name,
-          {sum_one<Blocks, L2Term>, sum_four<Blocks, L2Term>},
-          {cosine_one, cosine_four},
-          {sum_one<Blocks, DotTerm>, sum_four<Blocks, DotTerm>},
+          {sum_one<Blocks, L2Term>, sum_four<Blocks, L2Term>, l2_four_bounded<Blocks>},
+          {cosine_one, cosine_four, four_ignoring_bound<cosine_four>},
+          {sum_one<Blocks, DotTerm>, sum_four<Blocks, DotTerm>,
+           four_ignoring_bound<sum_four<Blocks, DotTerm>>},
           {cosine_one_with_norms, cosine_four_with_norms},
           {sum_scan<Blocks, L2Term>, sum_scan<Blocks, DotTerm>, cosine_norm, cosine_scan,
            sum_block<Blocks, L2Term>, sum_block<Blocks, DotTerm>,
