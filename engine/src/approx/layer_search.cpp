@@ -141,19 +141,24 @@ uint32_t greedy_descent(const Graph& graph, const Query& query, uint32_t entry, 
   if (top < bottom) return entry;
   LayerScratch& scratch = thread_scratch();
   uint32_t cur = entry;
-  uint32_t cur_key = float_ord_key(distance(graph, query, cur));
+  float cur_distance = distance(graph, query, cur);
+  uint32_t cur_key = float_ord_key(cur_distance);
   for (int32_t layer = top; layer >= bottom; --layer) {
     for (bool moved = true; moved;) {
       moved = false;
       if (graph.level(cur) < layer) break;
       // One pass scans the list of the node current when the pass began.
+      // Only a neighbour nearer than that node can be moved to, so the
+      // others' distances need not be exact (score_four).
       const std::span<const uint32_t> list = graph.neighbors(cur, layer);
       grow(scratch, list.size());
-      score(graph, query, list.data(), list.size(), RowSource::Memory, scratch.distances.data());
+      score_within(graph, query, list.data(), list.size(), RowSource::Memory, cur_distance,
+                   scratch.distances.data());
       for (size_t i = 0; i < list.size(); ++i) {
         const uint32_t key = float_ord_key(scratch.distances[i]);
         if (key < cur_key) {
           cur_key = key;
+          cur_distance = scratch.distances[i];
           cur = list[i];
           moved = true;
         }
