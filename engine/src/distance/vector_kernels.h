@@ -113,8 +113,9 @@ constexpr size_t kBoundCheckElements = 128;
 // Checking one row at a time measured no faster than checking the four.
 template <class Blocks>
 void l2_four_bounded(const float* a, const float* const* b, size_t n, float bound, float* out) {
-  typename Blocks::Four acc;
   const size_t blocks_end = after_blocks(n, 16);
+  if (blocks_end <= kBoundCheckElements) return sum_four<Blocks, L2Term>(a, b, n, out);
+  typename Blocks::Four acc;
   for (size_t i = 0; i < blocks_end;) {
     const size_t end = std::min(blocks_end, i + kBoundCheckElements);
     Blocks::template add_four<L2Term>(acc, a, b, i, end);
