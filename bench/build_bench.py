@@ -27,6 +27,12 @@ recall of one more serial graph, built untimed with the next seed, shows how
 far two serial graphs of the same data differ. The parallel
 phase's share follows from the one- and two-thread times (Amdahl: t1 = s + p,
 t2 = s + p / 2), which gives the projected time on 8 and 32 cores.
+
+With --seeds N, N serial and N parallel graphs (seeds 42, 43, ...) are
+built untimed afterwards and their recall per ef_search compared seed by
+seed: two serial graphs of different seeds differ by more than a single
+seed's serial-to-parallel difference can show, while the mean over seeds
+tells whether the parallel build makes graphs better or worse.
 """
 
 import argparse
@@ -155,6 +161,32 @@ def report(name, base, queries, truth, args):
               f" | {ro:15.4f} {ro - rs:+8.4f}")
 
 
+def seed_study(base, queries, truth, args):
+    """Recall per ef of the serial and the threads=2 graph of each of
+    args.seeds seeds, and their differences seed by seed."""
+    ids = np.arange(len(base), dtype=np.uint64)
+    seeds = range(SEED, SEED + args.seeds)
+    recalls = {"serial": {ef: [] for ef in EFS}, "threads=2": {ef: [] for ef in EFS}}
+    for seed in seeds:
+        for label, threads in (("serial", None), ("threads=2", 2)):
+            graph = ours(threads, args.prune, seed)(base, ids)
+            for ef in EFS:
+                found, _ = graph.search_batch(queries, K, ef_search=ef, threads=2)
+                recalls[label][ef].append(recall(found, truth))
+            del graph
+        print(f"  seed {seed} built and searched; load avg {os.getloadavg()[0]:.2f}", flush=True)
+    print(f"\n  recall@10 over seeds {seeds.start}-{seeds.stop - 1} (threads=2 minus serial,"
+          f" seed by seed; serial spread: largest minus smallest serial recall)")
+    print(f"  {'ef':>5} {'mean serial':>12} {'mean threads=2':>15} {'mean diff':>10}"
+          f" {'diff min':>9} {'diff max':>9} {'serial spread':>14}")
+    for ef in EFS:
+        serial, parallel = recalls["serial"][ef], recalls["threads=2"][ef]
+        diffs = [p - s for s, p in zip(serial, parallel)]
+        print(f"  {ef:>5} {statistics.mean(serial):12.4f} {statistics.mean(parallel):15.4f}"
+              f" {statistics.mean(diffs):+10.4f} {min(diffs):+9.4f} {max(diffs):+9.4f}"
+              f" {max(serial) - min(serial):14.4f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="a fifth of the data, one round")
@@ -163,6 +195,8 @@ def main():
     parser.add_argument("--data", choices=("fashion-mnist", "synthetic"), help="one data set only")
     parser.add_argument("--prune", choices=("nearest", "diverse"), default="nearest",
                         help="our pruning rule (default nearest)")
+    parser.add_argument("--seeds", type=int, default=1,
+                        help="also compare the recall of serial and threads=2 graphs over this many seeds")
     parser.add_argument("--quiet-load", type=float, default=1.3)
     parser.add_argument("--max-wait", type=float, default=300.0)
     args = parser.parse_args()
@@ -177,10 +211,14 @@ def main():
         base, queries = bc.fashion_mnist(60_000 // scale, 10_000 // scale)
         truth, _ = ground_truth("fashion-mnist", "L2", base, queries)
         report("Fashion-MNIST", base, queries, truth, args)
+        if args.seeds > 1:
+            seed_study(base, queries, truth, args)
     if args.data in (None, "synthetic"):
         base, queries = synthetic(100_000 // scale, 10_000 // scale)
         truth, _ = ground_truth("synthetic", "L2", base, queries)
         report("synthetic", base, queries, truth, args)
+        if args.seeds > 1:
+            seed_study(base, queries, truth, args)
     print(f"\ntotal {time.perf_counter() - started:.0f} s, load avg now {os.getloadavg()[0]:.2f}")
 
 
