@@ -345,6 +345,62 @@ TEST(DistanceBounded, VectorPathsStopLongL2RowsEarly) {
   }
 }
 
+// Rows held as bytes give the bits of the same rows held as floats, through
+// every graph form, bounded ones included (where a bound stops a row, both
+// stop at the same place). The values span 0..255, so a signed or scaled
+// widening shows.
+TEST_P(KernelPathTest, ByteRowsGiveTheFloatRowsBits) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (size_t n : {size_t{1}, size_t{7}, size_t{16}, size_t{37}, size_t{70}, size_t{300},
+                   size_t{784}}) {
+    const auto query = scaled(random_vector(n, 11), 128.0f);
+    std::vector<uint8_t> bytes[4];
+    std::vector<float> floats[4];
+    for (size_t r = 0; r < 4; ++r) {
+      for (size_t i = 0; i < n; ++i) bytes[r].push_back(static_cast<uint8_t>(byte(rng)));
+      floats[r].assign(bytes[r].begin(), bytes[r].end());
+    }
+    const uint8_t* byte_rows[4] = {bytes[0].data(), bytes[1].data(), bytes[2].data(),
+                                   bytes[3].data()};
+    const float* float_rows[4] = {floats[0].data(), floats[1].data(), floats[2].data(),
+                                  floats[3].data()};
+    float want[4], got[4];
+    if (metric() == Metric::Cosine) {
+      const NormFn norm = set().scan.cosine_norm;
+      const float query_norm = norm(query.data(), n);
+      float norms[4];
+      for (size_t r = 0; r < 4; ++r) norms[r] = norm(float_rows[r], n);
+      set().normed_cosine.four(query.data(), query_norm, float_rows, norms, n, want);
+      set().byte_rows.cosine.four(query.data(), query_norm, byte_rows, norms, n, got);
+      for (size_t r = 0; r < 4; ++r) {
+        EXPECT_EQ(bits(got[r]), bits(want[r])) << "four, n=" << n << " row=" << r;
+        EXPECT_EQ(bits(set().byte_rows.cosine.one(query.data(), query_norm, byte_rows[r], norms[r],
+                                                  n)),
+                  bits(want[r]))
+            << "one, n=" << n << " row=" << r;
+      }
+      continue;
+    }
+    const ByteRowKernels& byte_kernels = set().byte_rows.for_metric(metric());
+    for (size_t r = 0; r < 4; ++r) {
+      EXPECT_EQ(bits(byte_kernels.one(query.data(), byte_rows[r], n)),
+                bits(kernels().one(query.data(), float_rows[r], n)))
+          << "one, n=" << n << " row=" << r;
+    }
+    kernels().four(query.data(), float_rows, n, want);
+    std::vector<float> bounds{kInf};
+    for (float d : want) bounds.insert(bounds.end(), {d, d * 0.5f});
+    for (float bound : bounds) {
+      kernels().four_bounded(query.data(), float_rows, n, bound, want);
+      byte_kernels.four_bounded(query.data(), byte_rows, n, bound, got);
+      for (size_t r = 0; r < 4; ++r) {
+        EXPECT_EQ(bits(got[r]), bits(want[r])) << "n=" << n << " row=" << r << " bound=" << bound;
+      }
+    }
+  }
+}
+
 // Short rows go through the four-at-a-time loop whatever their source; rows
 // of 256 floats and more from memory are walked one at a time.
 TEST_P(KernelPathTest, ScanMatchesReference) {

@@ -11,12 +11,12 @@ namespace zudarav::distance_detail {
 namespace {
 
 struct Avx2Blocks {
-  template <class Term>
-  static __m128 one(const float* a, const float* b, size_t n) {
+  template <class Term, class Row>
+  static __m128 one(const float* a, const Row* b, size_t n) {
     __m256 a01 = _mm256_setzero_ps(), a23 = a01;
     for (size_t i = 0; i + 16 <= n; i += 16) {
-      a01 += Term::of(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
-      a23 += Term::of(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
+      a01 += Term::of(_mm256_loadu_ps(a + i), load8(b + i));
+      a23 += Term::of(_mm256_loadu_ps(a + i + 8), load8(b + i + 8));
     }
     return combine_accumulators(a01, a23);
   }
@@ -29,19 +29,19 @@ struct Avx2Blocks {
   };
 
   // The blocks of elements [begin, end) of four rows added into acc.
-  template <class Term>
-  static void add_four(Four& acc, const float* a, const float* const* b, size_t begin,
+  template <class Term, class Row>
+  static void add_four(Four& acc, const float* a, const Row* const* b, size_t begin,
                        size_t end) {
     for (size_t i = begin; i + 16 <= end; i += 16) {
       const __m256 x01 = _mm256_loadu_ps(a + i), x23 = _mm256_loadu_ps(a + i + 8);
-      acc.r0_01 += Term::of(x01, _mm256_loadu_ps(b[0] + i));
-      acc.r0_23 += Term::of(x23, _mm256_loadu_ps(b[0] + i + 8));
-      acc.r1_01 += Term::of(x01, _mm256_loadu_ps(b[1] + i));
-      acc.r1_23 += Term::of(x23, _mm256_loadu_ps(b[1] + i + 8));
-      acc.r2_01 += Term::of(x01, _mm256_loadu_ps(b[2] + i));
-      acc.r2_23 += Term::of(x23, _mm256_loadu_ps(b[2] + i + 8));
-      acc.r3_01 += Term::of(x01, _mm256_loadu_ps(b[3] + i));
-      acc.r3_23 += Term::of(x23, _mm256_loadu_ps(b[3] + i + 8));
+      acc.r0_01 += Term::of(x01, load8(b[0] + i));
+      acc.r0_23 += Term::of(x23, load8(b[0] + i + 8));
+      acc.r1_01 += Term::of(x01, load8(b[1] + i));
+      acc.r1_23 += Term::of(x23, load8(b[1] + i + 8));
+      acc.r2_01 += Term::of(x01, load8(b[2] + i));
+      acc.r2_23 += Term::of(x23, load8(b[2] + i + 8));
+      acc.r3_01 += Term::of(x01, load8(b[3] + i));
+      acc.r3_23 += Term::of(x23, load8(b[3] + i + 8));
     }
   }
 

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "paths.h"
 #include "vector_kernels.h"
@@ -49,13 +50,20 @@ inline __m128 reduce_each_lane(__m512 v) {
   return __builtin_shufflevector(sums, sums, 0, 4, 8, 12);
 }
 
+// Sixteen consecutive elements of a row, as floats. The masked forms with
+// every lane set are the plain conversions; GCC 12 raises a false
+// uninitialised-value warning on the unmasked ones.
+inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+inline __m512 load16(const uint8_t* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, bytes));
+}
+
 struct Avx512Blocks {
-  template <class Term>
-  static __m128 one(const float* a, const float* b, size_t n) {
+  template <class Term, class Row>
+  static __m128 one(const float* a, const Row* b, size_t n) {
     __m512 acc = _mm512_setzero_ps();
-    for (size_t i = 0; i + 16 <= n; i += 16) {
-      acc += Term::of(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
-    }
+    for (size_t i = 0; i + 16 <= n; i += 16) acc += Term::of(_mm512_loadu_ps(a + i), load16(b + i));
     return combine_accumulators(acc);
   }
 
@@ -66,15 +74,15 @@ struct Avx512Blocks {
   };
 
   // The blocks of elements [begin, end) of four rows added into acc.
-  template <class Term>
-  static void add_four(Four& acc, const float* a, const float* const* b, size_t begin,
+  template <class Term, class Row>
+  static void add_four(Four& acc, const float* a, const Row* const* b, size_t begin,
                        size_t end) {
     for (size_t i = begin; i + 16 <= end; i += 16) {
       const __m512 x = _mm512_loadu_ps(a + i);
-      acc.r0 += Term::of(x, _mm512_loadu_ps(b[0] + i));
-      acc.r1 += Term::of(x, _mm512_loadu_ps(b[1] + i));
-      acc.r2 += Term::of(x, _mm512_loadu_ps(b[2] + i));
-      acc.r3 += Term::of(x, _mm512_loadu_ps(b[3] + i));
+      acc.r0 += Term::of(x, load16(b[0] + i));
+      acc.r1 += Term::of(x, load16(b[1] + i));
+      acc.r2 += Term::of(x, load16(b[2] + i));
+      acc.r3 += Term::of(x, load16(b[3] + i));
     }
   }
 

@@ -91,6 +91,42 @@ struct ScanKernels {
   CosineBlockScanFn cosine_block;
 };
 
+// A float query against rows held as bytes, each byte a whole value 0..255.
+// A byte widens to exactly the float it stands for, and every kernel here
+// sums in its float form's order, so each result equals that form's on the
+// same values, bit for bit, from a quarter of the bytes.
+using ByteDistanceFn = float (*)(const float* a, const uint8_t* b, size_t n);
+using ByteBoundedDistance4Fn = void (*)(const float* a, const uint8_t* const* b, size_t n,
+                                        float bound, float* out);
+using ByteNormedCosineFn = float (*)(const float* a, float norm_a, const uint8_t* b, float norm_b,
+                                     size_t n);
+using ByteNormedCosine4Fn = void (*)(const float* a, float norm_a, const uint8_t* const* b,
+                                     const float* norm_b, size_t n, float* out);
+
+struct ByteRowKernels {
+  ByteDistanceFn one;
+  ByteBoundedDistance4Fn four_bounded;
+};
+
+struct ByteRowCosineKernels {
+  ByteNormedCosineFn one;
+  ByteNormedCosine4Fn four;
+};
+
+// The graph's forms (MetricKernels::one and four_bounded, and the normed
+// cosine kernels) over byte rows.
+struct ByteRowKernelSet {
+  ByteRowKernels l2;
+  ByteRowKernels dot;
+  ByteRowCosineKernels cosine;
+
+  // The L2 or DOT forms; cosine's are the normed ones alone, so under
+  // cosine this gives L2's, which a graph never calls.
+  const ByteRowKernels& for_metric(Metric metric) const {
+    return metric == Metric::Dot ? dot : l2;
+  }
+};
+
 // All kernels of one instruction-set path.
 struct KernelSet {
   const char* name;  // "scalar", "avx2", "avx512"
@@ -99,6 +135,7 @@ struct KernelSet {
   MetricKernels dot;
   NormedCosineKernels normed_cosine;
   ScanKernels scan;
+  ByteRowKernelSet byte_rows;
 
   const MetricKernels& for_metric(Metric metric) const {
     switch (metric) {

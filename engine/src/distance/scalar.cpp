@@ -1,7 +1,9 @@
 // The plain scalar path: the summation order written out step by step. Runs
-// on any CPU; the vector paths match it bit for bit.
+// on any CPU; the vector paths match it bit for bit. The graph's kernels also
+// take rows of bytes (Row = uint8_t), each widened to its float on reading.
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "paths.h"
 #include "scan.h"
@@ -14,8 +16,9 @@ namespace {
 // four-lane accumulators over blocks of 4 * Sets elements, combined lane by
 // lane ((S0 + S1) + (S2 + S3) for four sets, S0 + S1 for two), then the
 // four-lane loop, the reduction (V0 + V1) + (V2 + V3) and the scalar tail.
-template <size_t Sets, class Term>
-float ordered_sum(const float* a, const float* b, size_t n) {
+template <size_t Sets, class Term, class Row>
+float ordered_sum(const float* a, const Row* row, size_t n) {
+  const auto b = [row](size_t j) { return static_cast<float>(row[j]); };
   static_assert(Sets == 2 || Sets == 4);
   constexpr size_t kBlock = 4 * Sets;
   float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
@@ -24,7 +27,7 @@ float ordered_sum(const float* a, const float* b, size_t n) {
     float acc[Sets][4] = {};
     for (; i + kBlock <= n; i += kBlock) {
       for (size_t s = 0; s < Sets; ++s) {
-        for (size_t l = 0; l < 4; ++l) acc[s][l] += Term::of(a[i + 4 * s + l], b[i + 4 * s + l]);
+        for (size_t l = 0; l < 4; ++l) acc[s][l] += Term::of(a[i + 4 * s + l], b(i + 4 * s + l));
       }
     }
     for (size_t l = 0; l < 4; ++l) {
@@ -36,16 +39,16 @@ float ordered_sum(const float* a, const float* b, size_t n) {
     }
   }
   for (; i + 4 <= n; i += 4) {
-    for (size_t l = 0; l < 4; ++l) v[l] += Term::of(a[i + l], b[i + l]);
+    for (size_t l = 0; l < 4; ++l) v[l] += Term::of(a[i + l], b(i + l));
   }
   float s = (v[0] + v[1]) + (v[2] + v[3]);
-  for (; i < n; ++i) s += Term::of(a[i], b[i]);
+  for (; i < n; ++i) s += Term::of(a[i], b(i));
   return s;
 }
 
 // l2_squared and dot_distance: 16-element blocks.
-template <class Term>
-float sum_one(const float* a, const float* b, size_t n) {
+template <class Term, class Row>
+float sum_one(const float* a, const Row* b, size_t n) {
   return Term::result(ordered_sum<4, Term>(a, b, n));
 }
 
@@ -65,7 +68,10 @@ float cosine_from_norms(float dot, float norm_a, float norm_b) {
 // the same ordered sum. Each has its own accumulators, so computing them one
 // after another gives the same bits as interleaving them (and the compiler
 // vectorises a single sum far better).
-float cosine_sum(const float* a, const float* b, size_t n) { return ordered_sum<2, DotTerm>(a, b, n); }
+template <class Row>
+float cosine_sum(const float* a, const Row* b, size_t n) {
+  return ordered_sum<2, DotTerm>(a, b, n);
+}
 
 float cosine_norm(const float* v, size_t n) { return std::sqrt(cosine_sum(v, v, n)); }
 
@@ -73,24 +79,26 @@ float cosine_one(const float* a, const float* b, size_t n) {
   return cosine_from_norms(cosine_sum(a, b, n), cosine_norm(a, n), cosine_norm(b, n));
 }
 
-float cosine_one_with_norms(const float* a, float norm_a, const float* b, float norm_b, size_t n) {
+template <class Row>
+float cosine_one_with_norms(const float* a, float norm_a, const Row* b, float norm_b, size_t n) {
   return cosine_from_norms(cosine_sum(a, b, n), norm_a, norm_b);
 }
 
-void cosine_four_with_norms(const float* a, float norm_a, const float* const* b,
+template <class Row>
+void cosine_four_with_norms(const float* a, float norm_a, const Row* const* b,
                             const float* norm_b, size_t n, float* out) {
   for (size_t r = 0; r < 4; ++r) out[r] = cosine_one_with_norms(a, norm_a, b[r], norm_b[r], n);
 }
 
-template <auto One>
-void four(const float* a, const float* const* b, size_t n, float* out) {
+template <auto One, class Row = float>
+void four(const float* a, const Row* const* b, size_t n, float* out) {
   for (size_t r = 0; r < 4; ++r) out[r] = One(a, b[r], n);
 }
 
 // The reference reads every row whole, which the bounded form allows.
-template <auto One>
-void four_bounded(const float* a, const float* const* b, size_t n, float, float* out) {
-  four<One>(a, b, n, out);
+template <auto One, class Row = float>
+void four_bounded(const float* a, const Row* const* b, size_t n, float, float* out) {
+  four<One, Row>(a, b, n, out);
 }
 
 template <auto One>
@@ -140,12 +148,17 @@ void cosine_block(const float* queries, const float* query_norms, size_t nq, con
 const KernelSet& scalar_kernel_set() {
   static constexpr KernelSet set{
       "scalar",
-      {sum_one<L2Term>, four<sum_one<L2Term>>, four_bounded<sum_one<L2Term>>},
+      {sum_one<L2Term, float>, four<sum_one<L2Term, float>>,
+       four_bounded<sum_one<L2Term, float>>},
       {cosine_one, four<cosine_one>, four_bounded<cosine_one>},
-      {sum_one<DotTerm>, four<sum_one<DotTerm>>, four_bounded<sum_one<DotTerm>>},
-      {cosine_one_with_norms, cosine_four_with_norms},
-      {scan<sum_one<L2Term>>, scan<sum_one<DotTerm>>, cosine_norm, cosine_scan,
-       block<sum_one<L2Term>>, block<sum_one<DotTerm>>, cosine_block}};
+      {sum_one<DotTerm, float>, four<sum_one<DotTerm, float>>,
+       four_bounded<sum_one<DotTerm, float>>},
+      {cosine_one_with_norms<float>, cosine_four_with_norms<float>},
+      {scan<sum_one<L2Term, float>>, scan<sum_one<DotTerm, float>>, cosine_norm, cosine_scan,
+       block<sum_one<L2Term, float>>, block<sum_one<DotTerm, float>>, cosine_block},
+      {{sum_one<L2Term, uint8_t>, four_bounded<sum_one<L2Term, uint8_t>, uint8_t>},
+       {sum_one<DotTerm, uint8_t>, four_bounded<sum_one<DotTerm, uint8_t>, uint8_t>},
+       {cosine_one_with_norms<uint8_t>, cosine_four_with_norms<uint8_t>}}};
   return set;
 }
 

@@ -4,6 +4,10 @@
 // the scalar tail) and all of cosine_distance, whose 8-element block fits a
 // 256-bit register as D0|D1, P0|P1, Q0|Q1, is written here once.
 //
+// The graph's kernels also come for rows held as bytes (class Row = uint8_t,
+// the query still floats): each load widens the bytes to the floats they
+// stand for, and everything after the loads is the float kernel's.
+//
 // Include only from files compiled with at least -mavx2.
 #pragma once
 
@@ -12,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "distance.h"
 #include "scan.h"
@@ -41,8 +47,21 @@ inline __m128 reduce_lanes4(const __m128 v[4]) {
   return _mm_hadd_ps(_mm_hadd_ps(v[0], v[1]), _mm_hadd_ps(v[2], v[3]));
 }
 
+// Four or eight consecutive elements of a row, as floats.
+inline __m128 load4(const float* p) { return _mm_loadu_ps(p); }
+inline __m128 load4(const uint8_t* p) {
+  int32_t bytes;
+  std::memcpy(&bytes, p, sizeof bytes);
+  return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes)));
+}
+inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+inline __m256 load8(const uint8_t* p) {
+  return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+
 // The rows' elements at position i, lane r from row r.
-inline __m128 column(const float* const* b, size_t i) {
+template <class Row>
+inline __m128 column(const Row* const* b, size_t i) {
   return _mm_setr_ps(b[0][i], b[1][i], b[2][i], b[3][i]);
 }
 
@@ -52,12 +71,14 @@ inline size_t after_blocks(size_t n, size_t block) { return n - n % block; }
 //
 // A Blocks policy runs the block loop over every whole 16-element block and
 // returns V = (A0 + A1) + (A2 + A3), all +0 when n < 16:
-//   template <class Term> static __m128 one(const float* a, const float* b, size_t n);
+//   template <class Term, class Row>
+//   static __m128 one(const float* a, const Row* b, size_t n);
 // for four rows at once it keeps their accumulators in a `Four` (all +0 when
 // default-constructed), adds the whole blocks of elements [begin, end) into
 // them, and gives each row's V of the blocks added so far:
-//   template <class Term> static void add_four(Four& acc, const float* a,
-//                                              const float* const* b, size_t begin, size_t end);
+//   template <class Term, class Row> static void add_four(Four& acc, const float* a,
+//                                                         const Row* const* b, size_t begin,
+//                                                         size_t end);
 //   static void sums(const Four& acc, __m128 v[4]);
 // and the whole distance for a tile of kQueries queries a[q] against kRows
 // rows b[r], each pair with its own accumulators, the distance of (a[q],
@@ -66,24 +87,24 @@ inline size_t after_blocks(size_t n, size_t block) { return n - n % block; }
 //                                          size_t n, float* out, size_t stride);
 // kCosineQueries x 4 is the tile of the cosine block scan on that path.
 
-template <class Blocks, class Term>
-float sum_one(const float* a, const float* b, size_t n) {
+template <class Blocks, class Term, class Row>
+float sum_one(const float* a, const Row* b, size_t n) {
   __m128 v = Blocks::template one<Term>(a, b, n);
   size_t i = after_blocks(n, 16);
-  for (; i + 4 <= n; i += 4) v += Term::of(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+  for (; i + 4 <= n; i += 4) v += Term::of(_mm_loadu_ps(a + i), load4(b + i));
   float s = reduce_lanes(v);
-  for (; i < n; ++i) s += Term::of(a[i], b[i]);
+  for (; i < n; ++i) s += Term::of(a[i], static_cast<float>(b[i]));
   return Term::result(s);
 }
 
 // Everything after the block loop for a against four rows: v[r] is row r's V.
-template <class Term>
-inline void finish_four(const float* a, const float* const* b, size_t n, __m128 v[4],
+template <class Term, class Row>
+inline void finish_four(const float* a, const Row* const* b, size_t n, __m128 v[4],
                         float* out) {
   size_t i = after_blocks(n, 16);
   for (; i + 4 <= n; i += 4) {
     const __m128 x = _mm_loadu_ps(a + i);
-    for (size_t r = 0; r < 4; ++r) v[r] += Term::of(x, _mm_loadu_ps(b[r] + i));
+    for (size_t r = 0; r < 4; ++r) v[r] += Term::of(x, load4(b[r] + i));
   }
   // From here on lane r carries row r.
   __m128 s = reduce_lanes4(v);
@@ -91,8 +112,8 @@ inline void finish_four(const float* a, const float* const* b, size_t n, __m128 
   _mm_storeu_ps(out, Term::result(s));
 }
 
-template <class Blocks, class Term>
-void sum_four(const float* a, const float* const* b, size_t n, float* out) {
+template <class Blocks, class Term, class Row>
+void sum_four(const float* a, const Row* const* b, size_t n, float* out) {
   typename Blocks::Four acc;
   Blocks::template add_four<Term>(acc, a, b, 0, n);
   __m128 v[4];
@@ -111,8 +132,8 @@ constexpr size_t kBoundCheckElements = 128;
 // at the end) never exceeds its distance: once all four sums so far reach
 // the bound, they are returned and the rest of the rows is never read.
 // Checking one row at a time measured no faster than checking the four.
-template <class Blocks>
-void l2_four_bounded(const float* a, const float* const* b, size_t n, float bound, float* out) {
+template <class Blocks, class Row>
+void l2_four_bounded(const float* a, const Row* const* b, size_t n, float bound, float* out) {
   const size_t blocks_end = after_blocks(n, 16);
   if (blocks_end <= kBoundCheckElements) return sum_four<Blocks, L2Term>(a, b, n, out);
   typename Blocks::Four acc;
@@ -139,8 +160,8 @@ void l2_four_bounded(const float* a, const float* const* b, size_t n, float boun
 
 // The bounded form of a kernel that reads every row whole: the bound is
 // allowed to go unused.
-template <Distance4Fn Four>
-void four_ignoring_bound(const float* a, const float* const* b, size_t n, float, float* out) {
+template <auto Four, class Row>
+void four_ignoring_bound(const float* a, const Row* const* b, size_t n, float, float* out) {
   Four(a, b, n, out);
 }
 
@@ -228,14 +249,15 @@ inline float cosine_one(const float* a, const float* b, size_t n) {
 }
 
 // The dot product in the order of cosine_one's D sums.
-inline float cosine_dot(const float* a, const float* b, size_t n) {
+template <class Row>
+inline float cosine_dot(const float* a, const Row* b, size_t n) {
   __m256 d = _mm256_setzero_ps();
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) d += _mm256_loadu_ps(a + i) * _mm256_loadu_ps(b + i);
+  for (; i + 8 <= n; i += 8) d += _mm256_loadu_ps(a + i) * load8(b + i);
   __m128 dl = add_halves(d);
-  for (; i + 4 <= n; i += 4) dl += _mm_loadu_ps(a + i) * _mm_loadu_ps(b + i);
+  for (; i + 4 <= n; i += 4) dl += _mm_loadu_ps(a + i) * load4(b + i);
   float dot = reduce_lanes(dl);
-  for (; i < n; ++i) dot += a[i] * b[i];
+  for (; i < n; ++i) dot += a[i] * static_cast<float>(b[i]);
   return dot;
 }
 
@@ -284,12 +306,13 @@ inline void cosine_four(const float* a, const float* const* b, size_t n, float* 
 // Everything after the 8-element block loop of four rows' dot products: dl[r]
 // is row r's D, the rows' norms (cosine_norm) are norm_b[0..4), the query's
 // norm_a.
-inline void cosine_finish_four(const float* a, float norm_a, const float* const* b,
+template <class Row>
+inline void cosine_finish_four(const float* a, float norm_a, const Row* const* b,
                                const float* norm_b, size_t n, __m128 dl[4], float* out) {
   size_t i = after_blocks(n, 8);
   for (; i + 4 <= n; i += 4) {
     const __m128 x = _mm_loadu_ps(a + i);
-    for (size_t r = 0; r < 4; ++r) dl[r] += x * _mm_loadu_ps(b[r] + i);
+    for (size_t r = 0; r < 4; ++r) dl[r] += x * load4(b[r] + i);
   }
   // From here on lane r carries row r.
   __m128 dot = reduce_lanes4(dl);
@@ -299,15 +322,16 @@ inline void cosine_finish_four(const float* a, float norm_a, const float* const*
 
 // Four rows whose norms (cosine_norm) norm_b[0..4) are known, against a query
 // of norm norm_a: only the dot products are summed.
-inline void cosine_four_with_norms(const float* a, float norm_a, const float* const* b,
+template <class Row>
+inline void cosine_four_with_norms(const float* a, float norm_a, const Row* const* b,
                                    const float* norm_b, size_t n, float* out) {
   __m256 d0 = _mm256_setzero_ps(), d1 = d0, d2 = d0, d3 = d0;
   for (size_t i = 0; i + 8 <= n; i += 8) {
     const __m256 x = _mm256_loadu_ps(a + i);
-    d0 += x * _mm256_loadu_ps(b[0] + i);
-    d1 += x * _mm256_loadu_ps(b[1] + i);
-    d2 += x * _mm256_loadu_ps(b[2] + i);
-    d3 += x * _mm256_loadu_ps(b[3] + i);
+    d0 += x * load8(b[0] + i);
+    d1 += x * load8(b[1] + i);
+    d2 += x * load8(b[2] + i);
+    d3 += x * load8(b[3] + i);
   }
   __m128 dl[4] = {add_halves(d0), add_halves(d1), add_halves(d2), add_halves(d3)};
   cosine_finish_four(a, norm_a, b, norm_b, n, dl, out);
@@ -334,7 +358,8 @@ inline void cosine_tile(const float* const* a, const float* const* b, size_t n, 
   }
 }
 
-inline float cosine_one_with_norms(const float* a, float norm_a, const float* b, float norm_b,
+template <class Row>
+inline float cosine_one_with_norms(const float* a, float norm_a, const Row* b, float norm_b,
                                   size_t n) {
   return _mm_cvtss_f32(
       cosine_from_norms(_mm_set_ss(cosine_dot(a, b, n)), _mm_set_ss(norm_a), _mm_set_ss(norm_b)));
@@ -381,14 +406,19 @@ void cosine_block(const float* queries, const float* query_norms, size_t nq, con
 template <class Blocks>
 constexpr KernelSet vector_kernel_set(const char* name) {
   return {name,
-          {sum_one<Blocks, L2Term>, sum_four<Blocks, L2Term>, l2_four_bounded<Blocks>},
-          {cosine_one, cosine_four, four_ignoring_bound<cosine_four>},
-          {sum_one<Blocks, DotTerm>, sum_four<Blocks, DotTerm>,
-           four_ignoring_bound<sum_four<Blocks, DotTerm>>},
-          {cosine_one_with_norms, cosine_four_with_norms},
+          {sum_one<Blocks, L2Term, float>, sum_four<Blocks, L2Term, float>,
+           l2_four_bounded<Blocks, float>},
+          {cosine_one, cosine_four, four_ignoring_bound<cosine_four, float>},
+          {sum_one<Blocks, DotTerm, float>, sum_four<Blocks, DotTerm, float>,
+           four_ignoring_bound<sum_four<Blocks, DotTerm, float>, float>},
+          {cosine_one_with_norms<float>, cosine_four_with_norms<float>},
           {sum_scan<Blocks, L2Term>, sum_scan<Blocks, DotTerm>, cosine_norm, cosine_scan,
            sum_block<Blocks, L2Term>, sum_block<Blocks, DotTerm>,
-           cosine_block<Blocks::kCosineQueries>}};
+           cosine_block<Blocks::kCosineQueries>},
+          {{sum_one<Blocks, L2Term, uint8_t>, l2_four_bounded<Blocks, uint8_t>},
+           {sum_one<Blocks, DotTerm, uint8_t>,
+            four_ignoring_bound<sum_four<Blocks, DotTerm, uint8_t>, uint8_t>},
+           {cosine_one_with_norms<uint8_t>, cosine_four_with_norms<uint8_t>}}};
 }
 
 }  // namespace
