@@ -28,7 +28,10 @@ ApproxIndex build(uint64_t dim, Metric metric, uint64_t m, uint64_t ef_construct
 
 // FrontLoaded puts most of each distance in the first 128 elements, so that
 // an L2 walk's partial sums reach its bound and rows stop being read early.
-enum class Data { Gaussian, SmallIntegers, Duplicates, FrontLoaded };
+// Bytes are whole values 0..255, which the graph also keeps as bytes and
+// searches through; BytesThenFractions adds x.5 values from the 201st
+// vector on, which ends the byte copies half-way.
+enum class Data { Gaussian, SmallIntegers, Duplicates, FrontLoaded, Bytes, BytesThenFractions };
 
 struct ModelCase {
   const char* name;
@@ -50,6 +53,10 @@ const ModelCase kModelCases[] = {
     {"l2 duplicates", Metric::L2, 4, 2, 5, 8, Data::Duplicates},
     {"l2 front-loaded wide", Metric::L2, 300, 4, 16, 9, Data::FrontLoaded},
     {"l2 small integers wide", Metric::L2, 390, 3, 12, 10, Data::SmallIntegers},
+    {"l2 bytes wide", Metric::L2, 300, 4, 16, 11, Data::Bytes},
+    {"dot bytes", Metric::Dot, 37, 3, 12, 12, Data::Bytes},
+    {"cosine bytes", Metric::Cosine, 50, 3, 10, 13, Data::Bytes},
+    {"l2 bytes then fractions", Metric::L2, 21, 3, 12, 14, Data::BytesThenFractions},
 };
 
 class VectorSource {
@@ -63,13 +70,19 @@ class VectorSource {
         case Data::SmallIntegers: v[i] = float(int(rng_() % 5) - 2); break;
         case Data::Duplicates: v[i] = float(rng_() % 3); break;
         case Data::FrontLoaded: v[i] = normal_(rng_) * (i < 128 ? 4.0f : 0.25f); break;
+        case Data::Bytes: v[i] = float(rng_() % 256); break;
+        case Data::BytesThenFractions:
+          v[i] = float(rng_() % 256) + (produced_ >= 200 ? 0.5f : 0.0f);
+          break;
       }
     }
+    ++produced_;
     return v;
   }
 
  private:
   const ModelCase& c_;
+  uint64_t produced_ = 0;
   std::mt19937_64 rng_;
   std::normal_distribution<float> normal_;
 };
@@ -145,6 +158,7 @@ TEST_P(ApproxGraphModel, MatchesThePlainTranscription) {
     }
     expect_same_graph(index.snapshot(), ref.snapshot());
     expect_same_searches(index, ref, source);
+    EXPECT_EQ(index.rows_in_bytes(), c.data == Data::Bytes || c.data == Data::Duplicates);
   }
 }
 

@@ -67,6 +67,11 @@ uint64_t ApproxIndex::tombstones() const {
   return graph_.count() - graph_.live_count();
 }
 
+bool ApproxIndex::rows_in_bytes() const {
+  std::shared_lock lock(mutex_);
+  return graph_.rows_in_bytes();
+}
+
 bool ApproxIndex::contains(uint64_t id) const {
   std::shared_lock lock(mutex_);
   return graph_.find(id) != IdMap::kAbsent;

@@ -84,6 +84,9 @@ class ApproxIndex {
   size_t len() const;
   // Removed slots still occupying storage until compaction.
   uint64_t tombstones() const;
+  // Whether searches read byte copies of the vectors (Graph::rows_in_bytes):
+  // only their speed and memory depend on it.
+  bool rows_in_bytes() const;
   bool contains(uint64_t id) const;
   Result<std::vector<float>> get_vector(uint64_t id) const;
   // The live ids in slot order.

@@ -8,7 +8,8 @@
 namespace zudarav {
 
 Graph::BatchStart Graph::batch_start() const {
-  return {count(), vectors_.mark(), entry_point_, max_level_, rng_, diverse_kept_.size()};
+  return {count(), vectors_.mark(), byte_rows_.mark(), entry_point_, max_level_, rng_,
+          diverse_kept_.size()};
 }
 
 bool Graph::insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floats,
@@ -61,6 +62,7 @@ void Graph::roll_back(BatchStart&& start, std::span<const uint64_t> inserted) {
   if (keeps_norms()) norms_.resize(start.slots);
   adjacency_.truncate(start.slots);
   vectors_.rewind(std::move(start.vectors));
+  byte_rows_.rewind(std::move(start.byte_rows));
   diverse_kept_.resize(std::min<uint64_t>(diverse_kept_.size(), start.cache_size));
   // Each list goes back to its length before the batch, which fit then.
   undo_->replay(

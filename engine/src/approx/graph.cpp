@@ -17,7 +17,10 @@ Graph::Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve
       kernels_(path.for_metric(params.metric)),
       normed_cosine_(path.normed_cosine),
       norm_of_(path.scan.cosine_norm),
+      byte_kernels_(path.byte_rows.for_metric(params.metric)),
+      byte_cosine_(path.byte_rows.cosine),
       vectors_(params.dim, reserve_vectors),
+      byte_rows_(params.dim, reserve_vectors),
       adjacency_(params.m_max0, params.m_max),
       rng_(params.seed) {
   ext_ids_.reserve(reserve_slots);
@@ -30,6 +33,7 @@ Graph::Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve
 uint32_t Graph::append_node(uint64_t id, const float* vector, int32_t level) {
   const auto slot = static_cast<uint32_t>(count());
   vectors_.push(vector);
+  byte_rows_.push(vector);
   ext_ids_.push_back(id);
   levels_.push_back(static_cast<uint8_t>(level));
   tombstones_.push_back(0);
@@ -146,8 +150,12 @@ Graph Graph::from_record(const GraphParams& params, GraphRecord&& record,
   // up front only to be replaced.
   Graph graph(params, 0, count);
   const float* values = record.vectors.data();
+  graph.byte_rows_.reserve(values, count);
   graph.vectors_.keep(std::move(record.vectors));
-  for (uint64_t s = 0; s < count; ++s) graph.vectors_.push(values + s * params.dim);
+  for (uint64_t s = 0; s < count; ++s) {
+    graph.vectors_.push(values + s * params.dim);
+    graph.byte_rows_.push(values + s * params.dim);
+  }
   record.ext_ids.resize(count);  // a version-1 record carries capacity entries
   record.ext_ids.shrink_to_fit();
   graph.ext_ids_ = std::move(record.ext_ids);

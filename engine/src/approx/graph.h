@@ -28,6 +28,7 @@
 #include "../id_map.h"
 #include "../progress.h"
 #include "adjacency.h"
+#include "byte_rows.h"
 #include "float_ord.h"
 #include "level_generator.h"
 #include "storage.h"
@@ -129,6 +130,13 @@ class Graph {
   bool keeps_norms() const { return params_.metric == Metric::Cosine; }
   const NormedCosineKernels& normed_cosine() const { return normed_cosine_; }
   float norm(uint32_t slot) const { return norms_[slot]; }
+  // While every vector stored has only whole values 0..255, each slot also
+  // has a byte copy, which searches read through the byte-row kernels
+  // instead of the floats, for the same bits (byte_rows.h).
+  bool rows_in_bytes() const { return byte_rows_.active(); }
+  const uint8_t* byte_row(uint32_t slot) const { return byte_rows_.at(slot); }
+  const ByteRowKernels& byte_kernels() const { return byte_kernels_; }
+  const ByteRowCosineKernels& byte_cosine() const { return byte_cosine_; }
   // What a search for `values` scores against; for a stored slot, its own.
   Query query_for(const float* values) const {
     return {values, keeps_norms() ? norm_of_(values, params_.dim) : 0.0f};
@@ -207,8 +215,10 @@ class Graph {
       links += 1 + links[0];
     }
   }
-  // Room for the node and every link of its plan, so that link() cannot fail.
-  void reserve_links(const uint32_t* links, int32_t level, InsertScratch& scratch);
+  // Room for the node, its vector and every link of its plan, so that
+  // link() cannot fail.
+  void reserve_links(const float* vector, const uint32_t* links, int32_t level,
+                     InsertScratch& scratch);
   // Stores the node and the links of its plan; allocates nothing.
   void link(uint64_t id, const float* vector, int32_t level, const uint32_t* links,
             InsertScratch& scratch);
@@ -229,6 +239,7 @@ class Graph {
   struct BatchStart {
     uint64_t slots;
     ChunkedVectors::Mark vectors;
+    ByteRows::Mark byte_rows;
     std::optional<uint32_t> entry_point;
     int32_t max_level;
     StdRng rng;
@@ -273,7 +284,10 @@ class Graph {
   MetricKernels kernels_;
   NormedCosineKernels normed_cosine_;
   NormFn norm_of_;
+  ByteRowKernels byte_kernels_;
+  ByteRowCosineKernels byte_cosine_;
   ChunkedVectors vectors_;
+  ByteRows byte_rows_;
   SmallPageVector<float> norms_;  // per slot, under cosine only
   SmallPageVector<uint64_t> ext_ids_;
   SmallPageVector<uint8_t> levels_;

@@ -27,7 +27,7 @@ void Graph::insert_as(uint64_t id, const float* vector, bool replacing) {
   const int32_t level = get_level(rng, params_.mult);
   InsertScratch& scratch = insert_scratch();
   plan_links(vector, level, scratch);
-  reserve_links(scratch.links.data(), level, scratch);
+  reserve_links(vector, scratch.links.data(), level, scratch);
   if (replacing) remove(id);
   link(id, vector, level, scratch.links.data(), scratch);
   rng_ = rng;
@@ -55,7 +55,8 @@ void Graph::plan_links(const float* vector, int32_t level, InsertScratch& scratc
   }
 }
 
-void Graph::reserve_links(const uint32_t* links, int32_t level, InsertScratch& scratch) {
+void Graph::reserve_links(const float* vector, const uint32_t* links, int32_t level,
+                          InsertScratch& scratch) {
   reserve_more(ext_ids_, 1);
   reserve_more(levels_, 1);
   reserve_more(tombstones_, 1);
@@ -82,6 +83,7 @@ void Graph::reserve_links(const uint32_t* links, int32_t level, InsertScratch& s
   adjacency_.reserve(1, static_cast<uint64_t>(level), longest[0], longest[1]);
   scratch.reserve_cut(pruned_cap, params_.prune == Prune::Diverse);
   vectors_.reserve(1);
+  byte_rows_.reserve(vector, 1);
 }
 
 void Graph::link(uint64_t id, const float* vector, int32_t level, const uint32_t* links,
@@ -130,6 +132,7 @@ void Graph::reserve_batch(uint64_t n, BulkVector<float>&& floats) {
   if (keeps_norms()) reserve_more(norms_, n);
   id_map_.reserve(id_map_.size() + n);
   adjacency_.reserve(n, upper_blocks, longest, longest);
+  byte_rows_.reserve(floats.data(), n);
   vectors_.keep(std::move(floats));  // last: takes the buffer only once nothing else can fail
 }
 

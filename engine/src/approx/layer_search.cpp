@@ -47,20 +47,34 @@ void grow(LayerScratch& scratch, size_t n) {
 // built 7% sooner; rows of 128 floats are still requested whole.
 constexpr size_t kPrefetchRowBytes = 512;
 
+// Where the row a search reads for a slot starts: its byte copy while the
+// graph keeps them, else its floats.
+const char* row_start(const Graph& graph, uint32_t slot) {
+  if (graph.rows_in_bytes()) return reinterpret_cast<const char*>(graph.byte_row(slot));
+  return reinterpret_cast<const char*>(graph.vector(slot));
+}
+
 // Requests the lines after a row's first (requested when the row was found
 // unvisited), up to kPrefetchRowBytes.
-void prefetch_rest(const float* row, size_t dim) {
-  const char* bytes = reinterpret_cast<const char*>(row);
-  const size_t end = std::min(dim * sizeof(float), kPrefetchRowBytes);
-  for (size_t offset = 64; offset < end; offset += 64) {
-    __builtin_prefetch(bytes + offset);
-  }
+void prefetch_rest(const Graph& graph, uint32_t slot) {
+  const size_t dim = graph.params().dim;
+  const size_t row_bytes = graph.rows_in_bytes() ? dim : dim * sizeof(float);
+  const char* row = row_start(graph, slot);
+  const size_t end = std::min(row_bytes, kPrefetchRowBytes);
+  for (size_t offset = 64; offset < end; offset += 64) __builtin_prefetch(row + offset);
 }
 
 // The distance from query to one slot's vector.
 float distance(const Graph& graph, const Query& query, uint32_t slot) {
-  const float* row = graph.vector(slot);
   const size_t dim = graph.params().dim;
+  if (graph.rows_in_bytes()) {
+    const uint8_t* row = graph.byte_row(slot);
+    if (graph.keeps_norms()) {
+      return graph.byte_cosine().one(query.vector, query.norm, row, graph.norm(slot), dim);
+    }
+    return graph.byte_kernels().one(query.vector, row, dim);
+  }
+  const float* row = graph.vector(slot);
   if (graph.keeps_norms()) {
     return graph.normed_cosine().one(query.vector, query.norm, row, graph.norm(slot), dim);
   }
@@ -73,12 +87,24 @@ float distance(const Graph& graph, const Query& query, uint32_t slot) {
 // as any value from bound up to it (MetricKernels::four_bounded).
 void score_four(const Graph& graph, const Query& query, const uint32_t slots[4], float bound,
                 float* out) {
+  const size_t dim = graph.params().dim;
+  float norms[4];
+  if (graph.keeps_norms()) {
+    for (size_t r = 0; r < 4; ++r) norms[r] = graph.norm(slots[r]);
+  }
+  if (graph.rows_in_bytes()) {
+    const uint8_t* rows[4] = {graph.byte_row(slots[0]), graph.byte_row(slots[1]),
+                              graph.byte_row(slots[2]), graph.byte_row(slots[3])};
+    if (graph.keeps_norms()) {
+      graph.byte_cosine().four(query.vector, query.norm, rows, norms, dim, out);
+    } else {
+      graph.byte_kernels().four_bounded(query.vector, rows, dim, bound, out);
+    }
+    return;
+  }
   const float* rows[4] = {graph.vector(slots[0]), graph.vector(slots[1]), graph.vector(slots[2]),
                           graph.vector(slots[3])};
-  const size_t dim = graph.params().dim;
   if (graph.keeps_norms()) {
-    const float norms[4] = {graph.norm(slots[0]), graph.norm(slots[1]), graph.norm(slots[2]),
-                            graph.norm(slots[3])};
     graph.normed_cosine().four(query.vector, query.norm, rows, norms, dim, out);
   } else {
     graph.kernels().four_bounded(query.vector, rows, dim, bound, out);
@@ -103,7 +129,6 @@ namespace {
 // (score_four); +inf keeps every distance exact.
 void score_within(const Graph& graph, const Query& query, const uint32_t* slots, size_t n,
                   RowSource source, float bound, float* out) {
-  const size_t dim = graph.params().dim;
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     // The next group's rows load while this group is scored (their first
@@ -111,9 +136,7 @@ void score_within(const Graph& graph, const Query& query, const uint32_t* slots,
     // skip it: requesting a 784-float row's lines costs about a third of
     // scoring it.
     if (source == RowSource::Memory) {
-      for (size_t j = i + 4; j < std::min(n, i + 8); ++j) {
-        prefetch_rest(graph.vector(slots[j]), dim);
-      }
+      for (size_t j = i + 4; j < std::min(n, i + 8); ++j) prefetch_rest(graph, slots[j]);
     }
     score_four(graph, query, slots + i, bound, out + i);
   }
@@ -224,7 +247,7 @@ void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t
       fresh[n_fresh] = n;
       n_fresh += !seen;
     }
-    for (size_t i = 0; i < n_fresh; ++i) __builtin_prefetch(graph.vector(fresh[i]));
+    for (size_t i = 0; i < n_fresh; ++i) __builtin_prefetch(row_start(graph, fresh[i]));
     // Once the results are full, a neighbour at or beyond the farthest of
     // them is turned away below, so its distance need not be exact. The
     // farthest only comes nearer while this list is admitted.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "../bulk_vector.h"
 
@@ -13,52 +14,56 @@ namespace {
 
 constexpr size_t kSlabBytes = size_t{4} << 20;
 
-std::shared_ptr<void> allocate_slab(size_t floats) {
+std::shared_ptr<void> allocate_slab(size_t bytes) {
   struct Free {
     void operator()(void* p) const { std::free(p); }
   };
-  std::unique_ptr<void, Free> owned(allocate_on_huge_pages(floats * sizeof(float)));
+  std::unique_ptr<void, Free> owned(allocate_on_huge_pages(bytes));
   return std::shared_ptr<void>(std::move(owned));  // on failure owned still frees it
 }
 
 }  // namespace
 
-uint64_t ChunkedVectors::chunk_len_for(uint64_t dim) {
-  return std::bit_floor(std::max<uint64_t>(1, (uint64_t{1} << 20) / (dim * 4)));
+template <class T>
+uint64_t ChunkedRows<T>::chunk_len_for(uint64_t dim) {
+  return std::bit_floor(std::max<uint64_t>(1, (uint64_t{1} << 20) / (dim * sizeof(T))));
 }
 
-ChunkedVectors::ChunkedVectors(uint64_t dim, uint64_t reserve_vectors) : dim_(dim) {
+template <class T>
+ChunkedRows<T>::ChunkedRows(uint64_t dim, uint64_t reserve_vectors) : dim_(dim) {
   const uint64_t len = chunk_len_for(dim);
-  const uint64_t chunk_bytes = len * dim * sizeof(float);
+  const uint64_t chunk_bytes = len * dim * sizeof(T);
   slab_chunks_ = std::max<uint64_t>(1, (kSlabBytes + chunk_bytes - 1) / chunk_bytes);
   shift_ = static_cast<unsigned>(std::countr_zero(len));
   mask_ = len - 1;
   chunks_.reserve(std::max<uint64_t>(4, (reserve_vectors + len - 1) / len));
 }
 
-void ChunkedVectors::reserve(uint64_t n) {
+template <class T>
+void ChunkedRows<T>::reserve(uint64_t n) {
   FreshChunks fresh = allocate_room(n, 0);
   commit_room(nullptr, nullptr, 0, fresh);
 }
 
-ChunkedVectors::FreshChunks ChunkedVectors::allocate_room(uint64_t n, uint64_t adopted) {
+template <class T>
+typename ChunkedRows<T>::FreshChunks ChunkedRows<T>::allocate_room(uint64_t n, uint64_t adopted) {
   const uint64_t needed = (size_ + n + mask_) >> shift_;
   const uint64_t present = chunks_.size() + adopted;
   FreshChunks fresh;
   if (needed > present) {
-    const uint64_t chunk_floats = (mask_ + 1) * dim_;
+    const uint64_t chunk_values = (mask_ + 1) * dim_;
     uint64_t missing = needed - present;
     fresh.starts.reserve(missing + slab_chunks_);
     fresh.owners.reserve(missing);
     while (missing > 0) {
       if (present + fresh.starts.size() >= kSlabFrom) {
-        std::shared_ptr<void> slab = allocate_slab(slab_chunks_ * chunk_floats);
-        auto* floats = static_cast<float*>(slab.get());
-        for (uint64_t c = 0; c < slab_chunks_; ++c) fresh.starts.push_back(floats + c * chunk_floats);
+        std::shared_ptr<void> slab = allocate_slab(slab_chunks_ * chunk_values * sizeof(T));
+        auto* values = static_cast<T*>(slab.get());
+        for (uint64_t c = 0; c < slab_chunks_; ++c) fresh.starts.push_back(values + c * chunk_values);
         fresh.owners.push_back(std::move(slab));
         missing -= std::min(missing, slab_chunks_);
       } else {
-        std::shared_ptr<float[]> chunk = std::make_shared_for_overwrite<float[]>(chunk_floats);
+        std::shared_ptr<T[]> chunk = std::make_shared_for_overwrite<T[]>(chunk_values);
         fresh.starts.push_back(chunk.get());
         fresh.owners.push_back(std::move(chunk));
         --missing;
@@ -70,7 +75,8 @@ ChunkedVectors::FreshChunks ChunkedVectors::allocate_room(uint64_t n, uint64_t a
   return fresh;
 }
 
-void ChunkedVectors::commit_room(std::shared_ptr<void> owner, float* start, uint64_t adopted,
+template <class T>
+void ChunkedRows<T>::commit_room(std::shared_ptr<void> owner, T* start, uint64_t adopted,
                                  FreshChunks& fresh) {
   const uint64_t first_unused = (size_ + mask_) >> shift_;
   for (uint64_t c = 0; c < adopted; ++c) {
@@ -82,11 +88,19 @@ void ChunkedVectors::commit_room(std::shared_ptr<void> owner, float* start, uint
   for (std::shared_ptr<void>& block : fresh.owners) owners_.push_back(std::move(block));
 }
 
-void ChunkedVectors::push(const float* vector) {
-  if (size_ >> shift_ == chunks_.size()) reserve(1);
-  float* place = chunks_[size_ >> shift_] + (size_ & mask_) * dim_;
-  if (place != vector) std::memcpy(place, vector, dim_ * sizeof(float));
+template <class T>
+void ChunkedRows<T>::push(const float* vector) {
+  if (!has_room()) reserve(1);
+  T* place = chunks_[size_ >> shift_] + (size_ & mask_) * dim_;
+  if constexpr (std::is_same_v<T, float>) {
+    if (place != vector) std::memcpy(place, vector, dim_ * sizeof(float));
+  } else {
+    for (uint64_t i = 0; i < dim_; ++i) place[i] = static_cast<T>(vector[i]);
+  }
   ++size_;
 }
+
+template class ChunkedRows<float>;
+template class ChunkedRows<uint8_t>;
 
 }  // namespace zudarav

@@ -3,7 +3,9 @@
 // Vectors live in chunks of L = a power of two vectors each (about one MiB of
 // floats per chunk), so a stored vector never moves: pointers handed out stay
 // valid until the storage is cleared or destroyed. Slot s is in chunk s >> shift
-// at float offset (s & mask) * dim.
+// at float offset (s & mask) * dim. The same storage also holds rows of bytes
+// (ChunkedRows<uint8_t>, about one MiB of bytes per chunk) for vectors whose
+// values are whole numbers 0..255 (byte_rows.h).
 //
 // A chunk is either allocated by push() or lies inside a buffer the storage
 // has taken over (keep()), so a batch or a loaded file's vectors become the
@@ -28,34 +30,44 @@
 
 namespace zudarav {
 
-class ChunkedVectors {
+template <class T>
+class ChunkedRows {
  public:
   // reserve_vectors sizes the chunk list: room for max(4, ceil(n / L)) chunks.
-  ChunkedVectors(uint64_t dim, uint64_t reserve_vectors);
+  ChunkedRows(uint64_t dim, uint64_t reserve_vectors);
 
   // The chunk length rule: the largest power of two not above
-  // max(1, 1,048,576 / (dim * 4)).
+  // max(1, 1,048,576 / (dim * sizeof(T))).
   static uint64_t chunk_len_for(uint64_t dim);
 
   uint64_t dim() const { return dim_; }
   uint64_t chunk_len() const { return uint64_t{1} << shift_; }
   uint64_t size() const { return size_; }
+  // Whether the next push has room waiting, so that it cannot allocate.
+  bool has_room() const { return (size_ >> shift_) < chunks_.size(); }
 
-  const float* at(uint64_t slot) const { return chunks_[slot >> shift_] + (slot & mask_) * dim_; }
+  const T* at(uint64_t slot) const { return chunks_[slot >> shift_] + (slot & mask_) * dim_; }
   // Makes room for the next n pushes: chunks for them wait in place, so the
   // pushes cannot fail. On failure nothing changes.
   void reserve(uint64_t n);
-  // Appends one vector of exactly dim floats. Only a push without room made
-  // by reserve() or keep() allocates (strongly: on failure nothing changes).
-  // A vector already in its place (one of a buffer keep() took over, pushed
-  // in order) is not copied.
+  // Appends one vector of exactly dim floats, each converted to T (which
+  // must hold it exactly). Only a push without room made by reserve() or
+  // keep() allocates (strongly: on failure nothing changes). A vector
+  // already in its place (one of a buffer keep() took over, pushed in
+  // order) is not copied.
   void push(const float* vector);
+  // Drops every vector and chunk.
+  void clear() noexcept {
+    size_ = 0;
+    chunks_.clear();
+    owners_.clear();
+  }
 
-  // What push(), reserve() and keep() change, saved so that rewind() can
-  // put the storage back as it was when mark() was called.
+  // What push(), reserve(), keep() and clear() change, saved so that
+  // rewind() can put the storage back as it was when mark() was called.
   struct Mark {
     uint64_t size;
-    std::vector<float*> chunks;
+    std::vector<T*> chunks;
     std::vector<std::shared_ptr<void>> owners;
   };
   Mark mark() const { return Mark{size_, chunks_, owners_}; }
@@ -82,7 +94,7 @@ class ChunkedVectors {
     FreshChunks fresh = allocate_room(count, whole);
     // The last allocation: floats moves only once it has succeeded.
     auto owner = std::make_shared<std::remove_reference_t<Floats>>(std::forward<Floats>(floats));
-    float* start = owner->data() + head * dim_;
+    T* start = owner->data() + head * dim_;
     commit_room(std::move(owner), start, whole, fresh);
   }
 
@@ -90,7 +102,7 @@ class ChunkedVectors {
   static constexpr uint64_t kSlabFrom = 4;
 
   struct FreshChunks {
-    std::vector<float*> starts;
+    std::vector<T*> starts;
     std::vector<std::shared_ptr<void>> owners;  // one per block allocated
   };
 
@@ -101,7 +113,7 @@ class ChunkedVectors {
   // Puts `adopted` chunks starting at `start`, held by owner, right after the
   // chunks holding vectors (before any waiting chunk), then the fresh ones
   // at the end. Cannot fail after allocate_room.
-  void commit_room(std::shared_ptr<void> owner, float* start, uint64_t adopted,
+  void commit_room(std::shared_ptr<void> owner, T* start, uint64_t adopted,
                    FreshChunks& fresh);
 
   uint64_t dim_;
@@ -109,8 +121,12 @@ class ChunkedVectors {
   unsigned shift_;
   uint64_t mask_;
   uint64_t size_ = 0;
-  std::vector<float*> chunks_;              // where each chunk starts; some may wait for pushes
+  std::vector<T*> chunks_;                  // where each chunk starts; some may wait for pushes
   std::vector<std::shared_ptr<void>> owners_;  // what holds the chunks
 };
+
+extern template class ChunkedRows<float>;
+extern template class ChunkedRows<uint8_t>;
+using ChunkedVectors = ChunkedRows<float>;
 
 }  // namespace zudarav
