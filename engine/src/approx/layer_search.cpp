@@ -47,67 +47,73 @@ void grow(LayerScratch& scratch, size_t n) {
 // built 7% sooner; rows of 128 floats are still requested whole.
 constexpr size_t kPrefetchRowBytes = 512;
 
-// Where the row a search reads for a slot starts: its byte copy while the
-// graph keeps them, else its floats.
-const char* row_start(const Graph& graph, uint32_t slot) {
-  if (graph.rows_in_bytes()) return reinterpret_cast<const char*>(graph.byte_row(slot));
-  return reinterpret_cast<const char*>(graph.vector(slot));
+// The rows a walk reads and the kernels that read them: the vectors as
+// floats, or their byte copies while the graph keeps them
+// (Graph::rows_in_bytes). Chosen once per call, so that the loops over
+// rows test nothing per row.
+template <class Row>
+struct RowsOf;
+
+template <>
+struct RowsOf<float> {
+  static const float* row(const Graph& graph, uint32_t slot) { return graph.vector(slot); }
+  static const MetricKernels& kernels(const Graph& graph) { return graph.kernels(); }
+  static const NormedCosineKernels& cosine(const Graph& graph) { return graph.normed_cosine(); }
+};
+
+template <>
+struct RowsOf<uint8_t> {
+  static const uint8_t* row(const Graph& graph, uint32_t slot) { return graph.byte_row(slot); }
+  static const ByteRowKernels& kernels(const Graph& graph) { return graph.byte_kernels(); }
+  static const ByteRowCosineKernels& cosine(const Graph& graph) { return graph.byte_cosine(); }
+};
+
+// Calls fn.template operator()<Row>() with the rows the graph's walks read.
+template <class Fn>
+decltype(auto) with_rows(const Graph& graph, Fn&& fn) {
+  if (graph.rows_in_bytes()) return fn.template operator()<uint8_t>();
+  return fn.template operator()<float>();
 }
 
 // Requests the lines after a row's first (requested when the row was found
-// unvisited), up to kPrefetchRowBytes.
-void prefetch_rest(const Graph& graph, uint32_t slot) {
-  const size_t dim = graph.params().dim;
-  const size_t row_bytes = graph.rows_in_bytes() ? dim : dim * sizeof(float);
-  const char* row = row_start(graph, slot);
-  const size_t end = std::min(row_bytes, kPrefetchRowBytes);
-  for (size_t offset = 64; offset < end; offset += 64) __builtin_prefetch(row + offset);
+// unvisited), up to kPrefetchRowBytes. It takes the row, not the graph and
+// slot: written that way, GCC 12 left the requests out of every walk, and
+// cosine searches ran 6% slower.
+template <class Row>
+void prefetch_rest(const Row* row, size_t dim) {
+  const char* bytes = reinterpret_cast<const char*>(row);
+  const size_t end = std::min(dim * sizeof(Row), kPrefetchRowBytes);
+  for (size_t offset = 64; offset < end; offset += 64) __builtin_prefetch(bytes + offset);
 }
 
 // The distance from query to one slot's vector.
+template <class Row>
 float distance(const Graph& graph, const Query& query, uint32_t slot) {
+  const Row* row = RowsOf<Row>::row(graph, slot);
   const size_t dim = graph.params().dim;
-  if (graph.rows_in_bytes()) {
-    const uint8_t* row = graph.byte_row(slot);
-    if (graph.keeps_norms()) {
-      return graph.byte_cosine().one(query.vector, query.norm, row, graph.norm(slot), dim);
-    }
-    return graph.byte_kernels().one(query.vector, row, dim);
-  }
-  const float* row = graph.vector(slot);
   if (graph.keeps_norms()) {
-    return graph.normed_cosine().one(query.vector, query.norm, row, graph.norm(slot), dim);
+    return RowsOf<Row>::cosine(graph).one(query.vector, query.norm, row, graph.norm(slot), dim);
   }
-  return graph.kernels().one(query.vector, row, dim);
+  return RowsOf<Row>::kernels(graph).one(query.vector, row, dim);
 }
 
 // The distances from query to four slots' vectors at once. Four independent
 // chains keep the arithmetic units busy where one distance is a single
 // dependent chain of additions. A distance at or above `bound` may come back
 // as any value from bound up to it (MetricKernels::four_bounded).
+template <class Row>
 void score_four(const Graph& graph, const Query& query, const uint32_t slots[4], float bound,
                 float* out) {
+  using Rows = RowsOf<Row>;
+  const Row* rows[4] = {Rows::row(graph, slots[0]), Rows::row(graph, slots[1]),
+                        Rows::row(graph, slots[2]), Rows::row(graph, slots[3])};
   const size_t dim = graph.params().dim;
-  float norms[4];
   if (graph.keeps_norms()) {
-    for (size_t r = 0; r < 4; ++r) norms[r] = graph.norm(slots[r]);
-  }
-  if (graph.rows_in_bytes()) {
-    const uint8_t* rows[4] = {graph.byte_row(slots[0]), graph.byte_row(slots[1]),
-                              graph.byte_row(slots[2]), graph.byte_row(slots[3])};
-    if (graph.keeps_norms()) {
-      graph.byte_cosine().four(query.vector, query.norm, rows, norms, dim, out);
-    } else {
-      graph.byte_kernels().four_bounded(query.vector, rows, dim, bound, out);
-    }
-    return;
-  }
-  const float* rows[4] = {graph.vector(slots[0]), graph.vector(slots[1]), graph.vector(slots[2]),
-                          graph.vector(slots[3])};
-  if (graph.keeps_norms()) {
-    graph.normed_cosine().four(query.vector, query.norm, rows, norms, dim, out);
+    const float norms[4] = {graph.norm(slots[0]), graph.norm(slots[1]), graph.norm(slots[2]),
+                            graph.norm(slots[3])};
+    Rows::cosine(graph).four(query.vector, query.norm, rows, norms, dim, out);
   } else {
-    graph.kernels().four_bounded(query.vector, rows, dim, bound, out);
+    Rows::kernels(graph).four_bounded(query.vector, rows, dim, bound, out);
   }
 }
 
@@ -127,8 +133,10 @@ namespace {
 
 // score() for a caller that discards every distance at or above `bound`
 // (score_four); +inf keeps every distance exact.
+template <class Row>
 void score_within(const Graph& graph, const Query& query, const uint32_t* slots, size_t n,
                   RowSource source, float bound, float* out) {
+  const size_t dim = graph.params().dim;
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     // The next group's rows load while this group is scored (their first
@@ -136,19 +144,21 @@ void score_within(const Graph& graph, const Query& query, const uint32_t* slots,
     // skip it: requesting a 784-float row's lines costs about a third of
     // scoring it.
     if (source == RowSource::Memory) {
-      for (size_t j = i + 4; j < std::min(n, i + 8); ++j) prefetch_rest(graph, slots[j]);
+      for (size_t j = i + 4; j < std::min(n, i + 8); ++j) {
+        prefetch_rest(RowsOf<Row>::row(graph, slots[j]), dim);
+      }
     }
-    score_four(graph, query, slots + i, bound, out + i);
+    score_four<Row>(graph, query, slots + i, bound, out + i);
   }
   // A tail of two or three still goes through the four-row kernel, its last
   // slot repeated: cheaper than as many single dependent chains.
   if (n - i >= 2) {
     const uint32_t tail_slots[4] = {slots[i], slots[i + 1], slots[n - 1], slots[n - 1]};
     float tail[4];
-    score_four(graph, query, tail_slots, bound, tail);
+    score_four<Row>(graph, query, tail_slots, bound, tail);
     for (size_t j = 0; i + j < n; ++j) out[i + j] = tail[j];
   } else if (i < n) {
-    out[i] = distance(graph, query, slots[i]);
+    out[i] = distance<Row>(graph, query, slots[i]);
   }
 }
 
@@ -156,15 +166,19 @@ void score_within(const Graph& graph, const Query& query, const uint32_t* slots,
 
 void score(const Graph& graph, const Query& query, const uint32_t* slots, size_t n,
            RowSource source, float* out) {
-  score_within(graph, query, slots, n, source, __builtin_inff(), out);
+  with_rows(graph, [&]<class Row>() {
+    score_within<Row>(graph, query, slots, n, source, __builtin_inff(), out);
+  });
 }
 
-uint32_t greedy_descent(const Graph& graph, const Query& query, uint32_t entry, int32_t top,
-                        int32_t bottom) {
-  if (top < bottom) return entry;
+namespace {
+
+template <class Row>
+uint32_t descend(const Graph& graph, const Query& query, uint32_t entry, int32_t top,
+                 int32_t bottom) {
   LayerScratch& scratch = thread_scratch();
   uint32_t cur = entry;
-  float cur_distance = distance(graph, query, cur);
+  float cur_distance = distance<Row>(graph, query, cur);
   uint32_t cur_key = float_ord_key(cur_distance);
   for (int32_t layer = top; layer >= bottom; --layer) {
     for (bool moved = true; moved;) {
@@ -175,8 +189,8 @@ uint32_t greedy_descent(const Graph& graph, const Query& query, uint32_t entry, 
       // others' distances need not be exact (score_four).
       const std::span<const uint32_t> list = graph.neighbors(cur, layer);
       grow(scratch, list.size());
-      score_within(graph, query, list.data(), list.size(), RowSource::Memory, cur_distance,
-                   scratch.distances.data());
+      score_within<Row>(graph, query, list.data(), list.size(), RowSource::Memory, cur_distance,
+                        scratch.distances.data());
       for (size_t i = 0; i < list.size(); ++i) {
         const uint32_t key = float_ord_key(scratch.distances[i]);
         if (key < cur_key) {
@@ -189,6 +203,15 @@ uint32_t greedy_descent(const Graph& graph, const Query& query, uint32_t entry, 
     }
   }
   return cur;
+}
+
+}  // namespace
+
+uint32_t greedy_descent(const Graph& graph, const Query& query, uint32_t entry, int32_t top,
+                        int32_t bottom) {
+  if (top < bottom) return entry;
+  return with_rows(graph,
+                   [&]<class Row>() { return descend<Row>(graph, query, entry, top, bottom); });
 }
 
 namespace {
@@ -207,7 +230,7 @@ struct UnsetSkipped {
   bool operator()(uint32_t slot) const { return ((bits[slot / 64] >> (slot % 64)) & 1) == 0; }
 };
 
-template <class Skipped>
+template <class Row, class Skipped>
 void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
                 int32_t layer, Skipped skipped, std::vector<Scored>& out) {
   LayerScratch& scratch = thread_scratch();
@@ -219,7 +242,7 @@ void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t
   candidates.clear();
   results.clear();
 
-  const float d0 = distance(graph, query, entry);
+  const float d0 = distance<Row>(graph, query, entry);
   const uint64_t key0 = scored_key(d0, entry);
   candidates.push_back(key0);
   if (!skipped(entry)) results.push_back({key0, d0});
@@ -247,13 +270,13 @@ void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t
       fresh[n_fresh] = n;
       n_fresh += !seen;
     }
-    for (size_t i = 0; i < n_fresh; ++i) __builtin_prefetch(row_start(graph, fresh[i]));
+    for (size_t i = 0; i < n_fresh; ++i) __builtin_prefetch(RowsOf<Row>::row(graph, fresh[i]));
     // Once the results are full, a neighbour at or beyond the farthest of
     // them is turned away below, so its distance need not be exact. The
     // farthest only comes nearer while this list is admitted.
     const float bound =
         results.size() >= ef ? results.front().distance : __builtin_inff();
-    score_within(graph, query, fresh, n_fresh, RowSource::Memory, bound, distances);
+    score_within<Row>(graph, query, fresh, n_fresh, RowSource::Memory, bound, distances);
 
     // Admission in list order, exactly as if each neighbour were scored in turn.
     for (size_t i = 0; i < n_fresh; ++i) {
@@ -280,20 +303,29 @@ void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t
   std::sort(out.begin(), out.end(), ByKey());
 }
 
+// The walk with the graph's rows and the given kind of skipped nodes.
+template <class Skipped>
+void walk_rows(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
+               int32_t layer, Skipped skipped, std::vector<Scored>& out) {
+  with_rows(graph, [&]<class Row>() {
+    walk_layer<Row>(graph, query, entry, ef, layer, skipped, out);
+  });
+}
+
 }  // namespace
 
 void search_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
                   int32_t layer, bool exclude_tombstones, std::vector<Scored>& out) {
   if (exclude_tombstones) {
-    walk_layer(graph, query, entry, ef, layer, FlaggedSkipped{graph.tombstone_flags()}, out);
+    walk_rows(graph, query, entry, ef, layer, FlaggedSkipped{graph.tombstone_flags()}, out);
   } else {
-    walk_layer(graph, query, entry, ef, layer, NoneSkipped{}, out);
+    walk_rows(graph, query, entry, ef, layer, NoneSkipped{}, out);
   }
 }
 
 void search_layer_allowed(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
                           int32_t layer, const uint64_t* allowed, std::vector<Scored>& out) {
-  walk_layer(graph, query, entry, ef, layer, UnsetSkipped{allowed}, out);
+  walk_rows(graph, query, entry, ef, layer, UnsetSkipped{allowed}, out);
 }
 
 }  // namespace zudarav
