@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -99,6 +100,14 @@ int fail_each_allocation(Index& index, const Call& call, const Observe& observe,
 std::vector<float> rows(uint64_t n, uint64_t dim, uint32_t seed) {
   std::mt19937 rng(seed);
   return testing::gaussian(rng, n * dim);
+}
+
+// Whole numbers 0..255, which a graph also keeps as bytes.
+std::vector<float> byte_rows(uint64_t n, uint64_t dim, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<float> out(n * dim);
+  for (float& x : out) x = static_cast<float>(rng() % 256);
+  return out;
 }
 
 std::vector<uint64_t> id_range(uint64_t first, uint64_t n) {
@@ -193,11 +202,12 @@ struct ApproxView {
   GraphSnapshot graph;  // the generator included
   std::vector<bool> live;
   Hits nearest;
+  bool rows_in_bytes;
   bool operator==(const ApproxView&) const = default;
 };
 
 ApproxView view_of(const ApproxIndex& index, const std::vector<uint64_t>& probes) {
-  ApproxView view{index.snapshot(), {}, {}};
+  ApproxView view{index.snapshot(), {}, {}, index.rows_in_bytes()};
   if (index.len() > 0) view.nearest = hits(index, rows(1, index.dim(), 99));
   for (uint64_t id : probes) view.live.push_back(index.contains(id));
   return view;
@@ -208,13 +218,20 @@ struct Shape {
   uint64_t m;
   uint64_t ef_construction;
   Metric metric = Metric::L2;
+  bool bytes = false;  // stored rows of whole numbers 0..255
 };
+
+std::vector<float> rows_of(const Shape& shape, uint64_t n, uint32_t seed) {
+  return shape.bytes ? byte_rows(n, shape.dim, seed) : rows(n, shape.dim, seed);
+}
 
 // capacity 1 reserves next to nothing, so per-slot storage grows as nodes
 // arrive; at dim 4096 a vector chunk holds 64 vectors.
 constexpr Shape kChunky{4096, 4, 16};
 // Under cosine the graph also keeps a norm per slot.
 constexpr Shape kChunkyCosine{4096, 4, 16, Metric::Cosine};
+// Rows of bytes, kept also as byte copies in chunks of 256.
+constexpr Shape kChunkyBytes{4096, 4, 16, Metric::L2, true};
 // M = 150 caps layer-0 lists at 300 entries, above the 256 the lists start
 // with, so they widen as the graph grows.
 constexpr Shape kWide{8, 150, 150};
@@ -226,7 +243,7 @@ ApproxIndex approx_with(const Shape& shape, uint64_t stored, uint64_t removed) {
                                                    .seed = 11, .metric = shape.metric}
                                     .build())
                           .value();
-  EXPECT_TRUE(index.add_batch(id_range(0, stored), bulk(rows(stored, shape.dim, 1))).ok());
+  EXPECT_TRUE(index.add_batch(id_range(0, stored), bulk(rows_of(shape, stored, 1))).ok());
   for (uint64_t i = 0; i < removed; ++i) EXPECT_TRUE(index.remove(3 * i).ok());
   return index;
 }
@@ -263,6 +280,14 @@ TEST(AllocationFailure, ApproxIndexWrites) {
   const auto add = [](uint64_t id) {
     return [id](ApproxIndex& x) { return x.add(id, rows(1, x.dim(), 7)); };
   };
+  const auto add_bytes = [](uint64_t id) {
+    return [id](ApproxIndex& x) { return x.add(id, byte_rows(1, x.dim(), 7)); };
+  };
+  const auto byte_batch = [](uint64_t first, uint64_t n, std::optional<size_t> threads) {
+    return [=](ApproxIndex& x) {
+      return x.add_batch(id_range(first, n), bulk(byte_rows(n, x.dim(), 8)), &go_on, threads);
+    };
+  };
   const auto upsert = [](uint64_t id) {
     return [id](ApproxIndex& x) { return x.upsert(id, rows(1, x.dim(), 7)); };
   };
@@ -290,6 +315,14 @@ TEST(AllocationFailure, ApproxIndexWrites) {
       {"compact, cosine", kChunkyCosine, 80, 20,
        [](ApproxIndex& x) { x.compact(); return Status{}; }},
       {"remove", kChunky, 64, 0, [](ApproxIndex& x) { return x.remove(5); }, false},
+      {"add at a byte chunk boundary", kChunkyBytes, 256, 0, add_bytes(500)},
+      {"add of fractions onto bytes", kChunkyBytes, 64, 0, add(500)},
+      {"reported add_batch, bytes", kChunkyBytes, 100, 0, byte_batch(1000, 120, std::nullopt)},
+      {"add_batch on threads, bytes", kChunkyBytes, 100, 0, byte_batch(1000, 120, 2)},
+      {"reported add_batch of fractions onto bytes", kChunkyBytes, 100, 0,
+       reported_batch(1000, 120)},
+      {"compact, bytes", kChunkyBytes, 80, 20,
+       [](ApproxIndex& x) { x.compact(); return Status{}; }},
   };
   const std::vector<uint64_t> probes = {0, 5, 7, 63, 99, 500, 1000, 1119};
   for (const ApproxCase& c : cases) {
@@ -308,11 +341,13 @@ TEST(AllocationFailure, ApproxIndexWrites) {
 // pruned and (with the wide shape) the lists widen past their first stride.
 // The graph must come out bit for bit as one built without failures.
 TEST(AllocationFailure, ApproxIndexGrownOneAddAtATime) {
-  for (const Shape& shape : {kChunky, kChunkyCosine, kWide}) {
+  for (const Shape& shape : {kChunky, kChunkyCosine, kChunkyBytes, kWide}) {
     const uint64_t n = shape.m == kWide.m ? 300 : 140;
-    const std::vector<float> floats = rows(n, shape.dim, 3);
+    const std::vector<float> floats = rows_of(shape, n, 3);
     ApproxIndex index = approx_with(shape, 0, 0), twin = approx_with(shape, 0, 0);
-    const auto observe = [](const ApproxIndex& x) { return x.snapshot(); };
+    const auto observe = [](const ApproxIndex& x) {
+      return std::make_pair(x.snapshot(), x.rows_in_bytes());
+    };
     int failures = 0;
     for (uint64_t i = 0; i < n; ++i) {
       const std::span<const float> row(floats.data() + i * shape.dim, shape.dim);
@@ -321,7 +356,7 @@ TEST(AllocationFailure, ApproxIndexGrownOneAddAtATime) {
       ASSERT_TRUE(twin.add(i, row).ok());
     }
     EXPECT_GT(failures, 0);
-    EXPECT_TRUE(index.snapshot() == twin.snapshot()) << "M " << shape.m;
+    EXPECT_TRUE(observe(index) == observe(twin)) << "M " << shape.m << " bytes " << shape.bytes;
   }
 }
 
