@@ -12,6 +12,7 @@ set -euo pipefail
 SECONDS_PER_TARGET="${1:-60}"
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build-fuzz}"
+source "$ROOT/scripts/sanitized_tree.sh"
 
 # target executable : seed corpus directory under fuzz/corpus
 TARGETS=(
@@ -20,8 +21,7 @@ TARGETS=(
   "record_reader_fuzz:record"
 )
 
-cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZUDARAV_FUZZ=ON >/dev/null
+configure_sanitized_tree "$ROOT" "$BUILD_DIR"
 cmake --build "$BUILD_DIR" -j2 --target "${TARGETS[@]%%:*}"
 
 mkdir -p "$BUILD_DIR/crashes"

@@ -8,6 +8,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source scripts/stages.sh
+source scripts/sanitized_tree.sh
 
 if ! bash scripts/install_deps.sh; then
   echo "summary: installing the dependencies failed, no stage ran"
@@ -23,13 +24,11 @@ engine_tests() {
   ctest --test-dir build/wheel --output-on-failure -j "$jobs"
 }
 
-# One clang tree, built with AddressSanitizer and UndefinedBehaviorSanitizer,
-# holds the engine tests and the fuzz targets; scripts/fuzz.sh configures it
-# the same way, so the fuzz stage finds its targets built.
+# One sanitized tree holds the engine tests and the fuzz targets, so the fuzz
+# stage finds its targets built.
 sanitized_tree="$PWD/build/sanitized"
 sanitized_engine_tests() {
-  cmake -S . -B "$sanitized_tree" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUDARAV_FUZZ=ON -DZUDARAV_BUILD_TESTS=ON >/dev/null &&
+  configure_sanitized_tree . "$sanitized_tree" -G Ninja -DZUDARAV_BUILD_TESTS=ON &&
     cmake --build "$sanitized_tree" -j "$jobs" &&
     ctest --test-dir "$sanitized_tree" --output-on-failure -j "$jobs"
 }
