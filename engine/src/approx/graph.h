@@ -141,9 +141,10 @@ class Graph {
   Query query_for(const float* values) const {
     return {values, keeps_norms() ? norm_of_(values, params_.dim) : 0.0f};
   }
-  Query stored_query(uint32_t slot) const {
-    return {vector(slot), keeps_norms() ? norm(slot) : 0.0f};
-  }
+  // While the rows are kept as bytes, a stored slot's values are widened
+  // from its byte copy into `widened` (resized to dim, which allocates
+  // nothing once it has room): the same floats from a quarter of the memory.
+  Query stored_query(uint32_t slot, std::vector<float>& widened) const;
   const std::optional<GraphRngSection>& rng_section() const { return rng_section_; }
 
   // The k nearest live slots to query as (ext_id, distance), in the result

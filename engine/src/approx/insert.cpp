@@ -82,6 +82,7 @@ void Graph::reserve_links(const float* vector, const uint32_t* links, int32_t le
   });
   adjacency_.reserve(1, static_cast<uint64_t>(level), longest[0], longest[1]);
   scratch.reserve_cut(pruned_cap, params_.prune == Prune::Diverse);
+  scratch.reserve_widened(params_.dim);
   vectors_.reserve(1);
   byte_rows_.reserve(vector, 1);
 }
@@ -125,6 +126,7 @@ void Graph::reserve_batch(uint64_t n, BulkVector<float>&& floats) {
   InsertScratch& scratch = insert_scratch();
   scratch.reserve_planning(ef, chosen, static_cast<uint64_t>(top + 1));
   scratch.reserve_cut(std::min(params_.m_max0, longest), params_.prune == Prune::Diverse);
+  scratch.reserve_widened(params_.dim);
   // Storing.
   reserve_more(ext_ids_, n);
   reserve_more(levels_, n);
@@ -208,7 +210,8 @@ size_t Graph::select_neighbors(std::span<const Scored> ordered, uint64_t m,
     open_distances.resize(open.size());
     for (size_t i = 0; i < open.size(); ++i) open_slots[i] = key_slot(ordered[open[i]].key);
     // The candidates were just scored against the node being linked.
-    score(*this, stored_query(slot), open_slots.data(), open_slots.size(), RowSource::Cache,
+    score(*this, stored_query(slot, scratch.widened), open_slots.data(), open_slots.size(),
+          RowSource::Cache,
           open_distances.data());
     for (size_t i = 0; i < open.size(); ++i) {
       if (float_ord_key(open_distances[i]) < key_distance(ordered[open[i]].key)) {

@@ -28,6 +28,7 @@ struct InsertScratch {
   std::vector<uint64_t> prune_keys;
   std::vector<Scored> prune_ordered;
   std::vector<float> reselect_distances;
+  std::vector<float> widened;  // a stored slot's values (Graph::stored_query)
 
   // Room for planning a node with beams of width ef, choosing up to m
   // neighbours on each of up to `layers` layers.
@@ -35,6 +36,8 @@ struct InsertScratch {
   // Room for cutting lists of up to cap entries; the diverse rule also runs
   // the heuristic over the cap + 1 candidates.
   void reserve_cut(uint64_t cap, bool diverse);
+  // Room for a stored slot's dim values.
+  void reserve_widened(uint64_t dim) { widened.reserve(dim); }
 };
 
 // The calling thread's buffers.

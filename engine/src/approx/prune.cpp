@@ -36,7 +36,7 @@ void Graph::add_reverse_link(uint32_t n, int32_t layer, uint32_t s, InsertScratc
   slots.assign(list.begin(), list.end());
   slots.push_back(s);
   scratch.prune_distances.resize(slots.size());
-  score(*this, stored_query(n), slots.data(), slots.size(), RowSource::Memory,
+  score(*this, stored_query(n, scratch.widened), slots.data(), slots.size(), RowSource::Memory,
         scratch.prune_distances.data());
   if (params_.prune == Prune::Diverse) {
     reselect_diverse(n, layer, cap, scratch);
@@ -92,7 +92,8 @@ bool Graph::reselect_known(uint64_t cap, uint64_t k, uint64_t* kept,
   }
   distances.resize(k);
   // add_reverse_link has just scored the list against n.
-  score(*this, stored_query(s), slots.data(), at, RowSource::Cache, distances.data());
+  const Query query = stored_query(s, scratch.widened);
+  score(*this, query, slots.data(), at, RowSource::Cache, distances.data());
   bool rejected = false;
   for (uint64_t i = 0; i < at; ++i) rejected |= float_ord_key(distances[i]) < own;
   if (rejected) {
@@ -107,7 +108,7 @@ bool Graph::reselect_known(uint64_t cap, uint64_t k, uint64_t* kept,
     *kept = k;
     return true;
   }
-  score(*this, stored_query(s), slots.data() + at, k - at, RowSource::Cache, distances.data() + at);
+  score(*this, query, slots.data() + at, k - at, RowSource::Cache, distances.data() + at);
   for (uint64_t j = at; j < k; ++j) {
     if (float_ord_key(distances[j]) < key(j)) return false;
   }
