@@ -105,9 +105,7 @@ std::vector<float> rows(uint64_t n, uint64_t dim, uint32_t seed) {
 // Whole numbers 0..255, which a graph also keeps as bytes.
 std::vector<float> byte_rows(uint64_t n, uint64_t dim, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::vector<float> out(n * dim);
-  for (float& x : out) x = static_cast<float>(rng() % 256);
-  return out;
+  return testing::whole_bytes(rng, n * dim);
 }
 
 std::vector<uint64_t> id_range(uint64_t first, uint64_t n) {

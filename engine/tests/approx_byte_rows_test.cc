@@ -14,6 +14,7 @@
 
 #include "approx/approx_index.h"
 #include "approx/byte_rows.h"
+#include "gaussian.h"
 
 namespace zudarav {
 namespace {
@@ -38,9 +39,7 @@ TEST(ByteRows, FitOnlyWholeValuesFromZeroTo255) {
 
 std::vector<float> byte_vectors(uint64_t n, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::vector<float> v(n * kDim);
-  for (float& x : v) x = static_cast<float>(rng() % 256);
-  return v;
+  return testing::whole_bytes(rng, n * kDim);
 }
 
 std::vector<uint64_t> id_range(uint64_t first, uint64_t n) {
