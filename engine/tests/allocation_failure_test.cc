@@ -23,6 +23,7 @@
 #include "flat/flat_index.h"
 #include "gaussian.h"
 #include "id_map.h"
+#include "id_range.h"
 #include "temp_dir.h"
 
 namespace {
@@ -108,11 +109,7 @@ std::vector<float> byte_rows(uint64_t n, uint64_t dim, uint32_t seed) {
   return testing::whole_bytes(rng, n * dim);
 }
 
-std::vector<uint64_t> id_range(uint64_t first, uint64_t n) {
-  std::vector<uint64_t> ids(n);
-  for (uint64_t i = 0; i < n; ++i) ids[i] = first + i;
-  return ids;
-}
+using testing::id_range;
 
 BulkVector<float> bulk(const std::vector<float>& floats) {
   return BulkVector<float>(floats.begin(), floats.end());

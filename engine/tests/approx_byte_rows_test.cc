@@ -15,6 +15,7 @@
 #include "approx/approx_index.h"
 #include "approx/byte_rows.h"
 #include "gaussian.h"
+#include "id_range.h"
 
 namespace zudarav {
 namespace {
@@ -42,11 +43,7 @@ std::vector<float> byte_vectors(uint64_t n, uint32_t seed) {
   return testing::whole_bytes(rng, n * kDim);
 }
 
-std::vector<uint64_t> id_range(uint64_t first, uint64_t n) {
-  std::vector<uint64_t> ids(n);
-  for (uint64_t i = 0; i < n; ++i) ids[i] = first + i;
-  return ids;
-}
+using testing::id_range;
 
 BulkVector<float> bulk(const std::vector<float>& v) { return BulkVector<float>(v.begin(), v.end()); }
 
