@@ -4,6 +4,7 @@
 // hold at most m_max0 slots, lists above at most m_max.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -55,9 +56,11 @@ class Adjacency {
   std::span<const uint32_t> list(uint32_t slot, int32_t layer) const {
     return arena(layer).list(block_of(slot, layer));
   }
-  // Where the list starts, for prefetching.
-  const uint32_t* block(uint32_t slot, int32_t layer) const {
-    return arena(layer).block(block_of(slot, layer));
+  // The block that holds the list (and, when it is kept apart, where it
+  // lies), for prefetching.
+  std::span<const std::byte> block(uint32_t slot, int32_t layer) const {
+    const NeighborArena& a = arena(layer);
+    return {reinterpret_cast<const std::byte*>(a.block(block_of(slot, layer))), a.block_bytes()};
   }
   // Replaces a list; slots.size() is at most the layer's cap.
   void assign(uint32_t slot, int32_t layer, std::span<const uint32_t> slots) {

@@ -117,8 +117,8 @@ class Graph {
   std::span<const uint32_t> neighbors(uint32_t slot, int32_t layer) const {
     return adjacency_.list(slot, layer);
   }
-  // Where the list of (slot, layer) starts, for prefetching.
-  const uint32_t* neighbor_block(uint32_t slot, int32_t layer) const {
+  // The block that holds (slot, layer)'s list, for prefetching.
+  std::span<const std::byte> list_block(uint32_t slot, int32_t layer) const {
     return adjacency_.block(slot, layer);
   }
   // The live slot of id, or IdMap::kAbsent.

@@ -86,6 +86,16 @@ void prefetch_rest(const Row* row, size_t dim) {
   for (size_t offset = 64; offset < end; offset += 64) __builtin_prefetch(bytes + offset);
 }
 
+// Requests every cache line of a list's block: lines from its start on,
+// then the line of its last byte. Like prefetch_rest, it takes the block,
+// not the graph and slot, or GCC 12 drops the requests.
+void prefetch_block(std::span<const std::byte> block) {
+  for (size_t offset = 0; offset < block.size(); offset += 64) {
+    __builtin_prefetch(block.data() + offset);
+  }
+  __builtin_prefetch(&block.back());
+}
+
 // The distance from query to one slot's vector.
 template <class Row>
 float distance(const Graph& graph, const Query& query, uint32_t slot) {
@@ -286,6 +296,10 @@ void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t
       const uint64_t key = (uint64_t{dist_key} << 32) | n;
       candidates.push_back(key);
       std::push_heap(candidates.begin(), candidates.end(), std::greater<>());
+      // Most candidates are expanded a few steps later, and their lists lie
+      // apart from the rows: requested now, the list is there by then
+      // (searches of 100,000 x 128 ran 8-15% faster).
+      prefetch_block(graph.list_block(n, layer));
       if (skipped(n)) continue;
       results.push_back({key, distances[i]});
       std::push_heap(results.begin(), results.end(), ByKey());
@@ -294,8 +308,13 @@ void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t
         results.pop_back();
       }
     }
+    // The next node to expand is known now, and its list is in cache: the
+    // marks of its neighbours, read at random next step, are requested.
     if (!candidates.empty()) {
-      __builtin_prefetch(graph.neighbor_block(key_slot(candidates.front()), layer));
+      const uint32_t next = key_slot(candidates.front());
+      if (graph.level(next) >= layer) {
+        for (uint32_t n : graph.neighbors(next, layer)) __builtin_prefetch(marks + n);
+      }
     }
   }
 

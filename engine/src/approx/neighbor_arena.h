@@ -42,6 +42,7 @@ class NeighborArena {
   bool full_stride() const { return stride_ >= cap_; }
 
   const uint32_t* block(uint64_t index) const { return words_.data() + index * (stride_ + 1); }
+  uint64_t block_bytes() const { return (stride_ + 1) * sizeof(uint32_t); }
   std::span<const uint32_t> list(uint64_t index) const {
     const uint32_t* b = block(index);
     if (b[0] != kApart) [[likely]] return {b + 1, b[0]};
