@@ -27,9 +27,9 @@ same span, so it includes whatever the build holds only while it runs.
 
 Each index is built in a child process, which reports the build time and the
 growth of its resident memory, then saves the index; this process loads all
-of them and searches. For each ef_search the queries are cut into blocks, and
-in each round every library answers the same block in turn, so load changes
-touch all alike. QPS counts the calling thread's CPU time (the machine is
+of them and searches. The queries are cut into blocks, one per round; in
+each round every library answers the round's block at every ef_search in
+turn, so load changes touch all libraries and all ef values alike. QPS counts the calling thread's CPU time (the machine is
 shared; wall-clock figures are given as a check), taking the median over
 rounds; every query is answered once per library and ef, which also gives
 recall@10. One plot per data set goes to bench/results/.
@@ -316,9 +316,6 @@ class Contender:
     index: object
     batched: bool
     queries: np.ndarray
-    rows: list = None  # ids per query for the current ef, in query order
-    cpu: list = None  # seconds per query in each round
-    wall: list = None
 
     def blocks(self, start, stop):
         if self.batched:
@@ -328,7 +325,8 @@ class Contender:
         return [self.queries[i] for i in range(start, stop)]
 
     def answer(self, start, stop):
-        """Answer queries start..stop; returns (thread CPU, wall) seconds."""
+        """Answer queries start..stop; returns (ids per query, thread CPU
+        seconds, wall seconds)."""
         search = self.library.search(self.index)
         blocks = self.blocks(start, stop)
         gc.disable()  # result objects would otherwise trigger the collector mid-run
@@ -338,9 +336,8 @@ class Contender:
             cpu, wall = time.thread_time_ns() - cpu, time.perf_counter_ns() - wall
         finally:
             gc.enable()
-        for r in results:
-            self.rows.extend(self.library.result_ids(r))
-        return cpu * 1e-9, wall * 1e-9
+        rows = [ids for r in results for ids in self.library.result_ids(r)]
+        return rows, cpu * 1e-9, wall * 1e-9
 
 
 def recall(rows, truth):
@@ -348,31 +345,39 @@ def recall(rows, truth):
 
 
 def sweep(contenders, truth, rounds):
-    """Recall and per-query times of every contender at every ef_search."""
+    """Recall and per-query times of every contender at every ef_search. Each
+    round answers its block of queries at every ef in turn, so a burst of load
+    from the machine's other tenants falls on one round of every ef rather
+    than on every round of a few, and the median over rounds sets it aside."""
     nq = len(truth)
     bounds = np.linspace(0, nq, rounds + 1).astype(int)
-    table = {c.label: {} for c in contenders}
-    for ef in EF_SEARCH:
-        for c in contenders:
-            c.library.set_ef(c.index, ef)
-            c.rows, c.cpu, c.wall = [], [], []
-            c.answer(0, min(WARM_UP_QUERIES, nq))
-            c.rows = []
-        for r in range(rounds):
-            start, stop = int(bounds[r]), int(bounds[r + 1])
+    runs = {c.label: {ef: {"rows": [], "cpu": [], "wall": []} for ef in EF_SEARCH} for c in contenders}
+    for c in contenders:
+        c.library.set_ef(c.index, EF_SEARCH[0])
+        c.answer(0, min(WARM_UP_QUERIES, nq))
+    for r in range(rounds):
+        start, stop = int(bounds[r]), int(bounds[r + 1])
+        for ef in EF_SEARCH:
             for c in contenders[r % len(contenders) :] + contenders[: r % len(contenders)]:
-                cpu, wall = c.answer(start, stop)
-                c.cpu.append(cpu / (stop - start))
-                c.wall.append(wall / (stop - start))
-        for c in contenders:
-            table[c.label][ef] = {
-                "recall": recall(c.rows, truth),
-                "qps": 1.0 / bc.median(c.cpu),
-                "qps_wall": 1.0 / bc.median(c.wall),
-                "cpu_rounds": c.cpu,
-                "wall_rounds": c.wall,
+                c.library.set_ef(c.index, ef)
+                run = runs[c.label][ef]
+                rows, cpu, wall = c.answer(start, stop)
+                run["rows"].extend(rows)
+                run["cpu"].append(cpu / (stop - start))
+                run["wall"].append(wall / (stop - start))
+    return {
+        label: {
+            ef: {
+                "recall": recall(run["rows"], truth),
+                "qps": 1.0 / bc.median(run["cpu"]),
+                "qps_wall": 1.0 / bc.median(run["wall"]),
+                "cpu_rounds": run["cpu"],
+                "wall_rounds": run["wall"],
             }
-    return table
+            for ef, run in per_ef.items()
+        }
+        for label, per_ef in runs.items()
+    }
 
 
 def paired_qps_ratio(table, ours, peer, ef, key):
