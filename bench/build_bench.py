@@ -17,7 +17,9 @@ the medians of wall time and of the process's CPU time (on a shared
 machine whose hypervisor takes CPU time away, CPU time per wall second
 shows how many cores a build had). Our builds: "serial" (no threads), "threads=1" and
 "threads=2" (the parallel algorithm, whose graph is the same for both), all
-with --prune (default nearest); hnswlib's: num_threads=1 and 2.
+with --prune (default nearest); hnswlib's: num_threads=1 and 2. With
+--both-rules, a serial build with the other pruning rule joins each round,
+and the ratio of the two rules' build times is taken round by round.
 
 The serial and the parallel graph of the last round are then searched with
 search_batch on one thread, rounds alternating between the two graphs:
@@ -77,19 +79,26 @@ def peer(threads):
     return build
 
 
-def contenders(prune):
-    return {
+def other_rule(prune):
+    return "diverse" if prune == "nearest" else "nearest"
+
+
+def contenders(prune, both_rules):
+    builders = {
         "ours serial": ours(None, prune),
         "ours threads=1": ours(1, prune),
         "ours threads=2": ours(2, prune),
         "hnswlib 1 thread": peer(1),
         "hnswlib 2 threads": peer(2),
     }
+    if both_rules:
+        builders[f"ours serial {other_rule(prune)}"] = ours(None, other_rule(prune))
+    return builders
 
 
 def build_rounds(base, args):
     ids = np.arange(len(base), dtype=np.uint64)
-    builders = contenders(args.prune)
+    builders = contenders(args.prune, args.both_rules)
     names = [n for n in builders if hnswlib is not None or not n.startswith("hnswlib")]
     seconds = {n: [] for n in names}
     cpu = {n: [] for n in names}
@@ -106,7 +115,7 @@ def build_rounds(base, args):
         print(f"  build round {r + 1}: load avg {load:.2f} at the start, "
               f"{os.getloadavg()[0]:.2f} at the end", flush=True)
     medians = {n: (statistics.median(seconds[n]), statistics.median(cpu[n])) for n in names}
-    return medians, built
+    return medians, built, cpu
 
 
 def search_rounds(graphs, queries, truth, args):
@@ -129,7 +138,7 @@ def search_rounds(graphs, queries, truth, args):
 def report(name, base, queries, truth, args):
     print(f"\n== {name}: {len(base):,} x {base.shape[1]}, L2, {len(queries):,} queries; "
           f"load avg {os.getloadavg()[0]:.2f} ==", flush=True)
-    medians, built = build_rounds(base, args)
+    medians, built, cpu_rounds = build_rounds(base, args)
     times = {who: wall for who, (wall, _) in medians.items()}
     serial = times["ours serial"]
     print(f"\n  {'build':<20} {'median s':>9}  {'vs ours serial':>15}  {'CPU s':>7}  {'cores busy':>10}")
@@ -139,6 +148,13 @@ def report(name, base, queries, truth, args):
         print(f"  serial vs hnswlib 1 thread: x{times['hnswlib 1 thread'] / serial:.2f} "
               f"(above 1: ours faster)")
         print(f"  threads=2 vs hnswlib 2 threads: x{times['hnswlib 2 threads'] / times['ours threads=2']:.2f}")
+    if args.both_rules:
+        named = {args.prune: "ours serial", other_rule(args.prune): f"ours serial {other_rule(args.prune)}"}
+        # Paired within each round, so that load which comes and goes falls
+        # on both builds of a ratio alike.
+        ratios = [d / n for n, d in zip(cpu_rounds[named["nearest"]], cpu_rounds[named["diverse"]])]
+        print(f"  serial build, prune=diverse / prune=nearest, CPU time: median"
+              f" x{statistics.median(ratios):.3f} (rounds: {', '.join(f'{r:.3f}' for r in ratios)})")
     t1, t2 = times["ours threads=1"], times["ours threads=2"]
     print(f"  threads 1 -> 2: x{t1 / t2:.2f}; threads=2 vs serial: x{serial / t2:.2f}")
     parallel = min(1.0, max(0.0, 2 * (t1 - t2) / t1))
@@ -195,6 +211,9 @@ def main():
     parser.add_argument("--data", choices=("fashion-mnist", "synthetic"), help="one data set only")
     parser.add_argument("--prune", choices=("nearest", "diverse"), default="nearest",
                         help="our pruning rule (default nearest)")
+    parser.add_argument("--both-rules", action="store_true",
+                        help="also build one-at-a-time with the other pruning rule, and report"
+                             " diverse / nearest build time paired round by round")
     parser.add_argument("--seeds", type=int, default=1,
                         help="also compare the recall of serial and threads=2 graphs over this many seeds")
     parser.add_argument("--quiet-load", type=float, default=1.3)
