@@ -29,7 +29,7 @@ ApproxIndex build(uint64_t dim, Metric metric, uint64_t m, uint64_t ef_construct
 // FrontLoaded puts most of each distance in the first 128 elements, so that
 // an L2 walk's partial sums reach its bound and rows stop being read early.
 // Bytes are whole values 0..255, which the graph also keeps as bytes and
-// searches through; BytesThenFractions adds x.5 values from the 201st
+// searches through, its own vectors and whole-byte queries as bytes too; BytesThenFractions adds x.5 values from the 201st
 // vector on, which ends the byte copies half-way.
 enum class Data { Gaussian, SmallIntegers, Duplicates, FrontLoaded, Bytes, BytesThenFractions };
 
@@ -55,6 +55,9 @@ const ModelCase kModelCases[] = {
     {"l2 small integers wide", Metric::L2, 390, 3, 12, 10, Data::SmallIntegers},
     {"l2 bytes wide", Metric::L2, 300, 4, 16, 11, Data::Bytes},
     {"dot bytes", Metric::Dot, 37, 3, 12, 12, Data::Bytes},
+    // Whole-byte dot products of 1,024 values sum to about 2^24, on both
+    // sides of the largest sum a float holds exactly.
+    {"dot bytes long", Metric::Dot, 1024, 3, 10, 15, Data::Bytes},
     {"cosine bytes", Metric::Cosine, 50, 3, 10, 13, Data::Bytes},
     {"l2 bytes then fractions", Metric::L2, 21, 3, 12, 14, Data::BytesThenFractions},
 };

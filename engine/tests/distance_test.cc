@@ -401,6 +401,48 @@ TEST_P(KernelPathTest, ByteRowsGiveTheFloatRowsBits) {
   }
 }
 
+// A whole-byte query against byte rows gives the float kernels' bits from
+// exact integer sums, and NaN just where a sum passes 2^24 (there the float
+// sums may round). Uniform bytes put the sums of the longer rows on both
+// sides of 2^24; an all-zero query gives DOT's -0.
+TEST_P(KernelPathTest, WholeByteQueriesGiveTheFloatBits) {
+  if (metric() == Metric::Cosine) GTEST_SKIP() << "cosine keeps its float query";
+  const ByteRowKernels& byte_kernels = set().byte_rows.for_metric(metric());
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (size_t n : {size_t{1}, size_t{15}, size_t{16}, size_t{37}, size_t{300}, size_t{784},
+                   size_t{1000}}) {
+    std::vector<uint8_t> rows[4];
+    for (auto& row : rows) {
+      for (size_t i = 0; i < n; ++i) row.push_back(static_cast<uint8_t>(byte(rng)));
+    }
+    std::vector<uint8_t> random_query(n), zero_query(n, 0);
+    for (uint8_t& b : random_query) b = static_cast<uint8_t>(byte(rng));
+    for (const auto& query : {random_query, zero_query}) {
+      const std::vector<float> float_query(query.begin(), query.end());
+      const uint8_t* row_ptrs[4] = {rows[0].data(), rows[1].data(), rows[2].data(),
+                                    rows[3].data()};
+      float four[4];
+      byte_kernels.pair_four(query.data(), row_ptrs, n, four);
+      for (size_t r = 0; r < 4; ++r) {
+        int64_t sum = 0;
+        for (size_t i = 0; i < n; ++i) {
+          const int64_t a = query[i], b = rows[r][i];
+          sum += metric() == Metric::L2 ? (a - b) * (a - b) : a * b;
+        }
+        const float one = byte_kernels.pair_one(query.data(), row_ptrs[r], n);
+        if (sum > (int64_t{1} << 24)) {
+          EXPECT_TRUE(std::isnan(one) && std::isnan(four[r])) << "n=" << n << " sum=" << sum;
+          continue;
+        }
+        const float want = byte_kernels.one(float_query.data(), row_ptrs[r], n);
+        EXPECT_EQ(bits(one), bits(want)) << "one, n=" << n << " row=" << r;
+        EXPECT_EQ(bits(four[r]), bits(want)) << "four, n=" << n << " row=" << r;
+      }
+    }
+  }
+}
+
 // Short rows go through the four-at-a-time loop whatever their source; rows
 // of 256 floats and more from memory are walked one at a time.
 TEST_P(KernelPathTest, ScanMatchesReference) {

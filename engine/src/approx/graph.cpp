@@ -43,12 +43,16 @@ uint32_t Graph::append_node(uint64_t id, const float* vector, int32_t level) {
   return slot;
 }
 
+Query Graph::query_for(const float* values) const {
+  return whole_byte_query(*this, {values, keeps_norms() ? norm_of_(values, params_.dim) : 0.0f});
+}
+
 Query Graph::stored_query(uint32_t slot, std::vector<float>& widened) const {
   const float norm_of_slot = keeps_norms() ? norm(slot) : 0.0f;
   if (!rows_in_bytes()) return {vector(slot), norm_of_slot};
   widened.resize(params_.dim);
   std::copy_n(byte_row(slot), params_.dim, widened.begin());
-  return {widened.data(), norm_of_slot};
+  return {widened.data(), norm_of_slot, byte_row(slot)};
 }
 
 size_t Graph::first_repeat(std::span<const uint64_t> ids) {

@@ -79,6 +79,9 @@ struct GraphRngSection {
 struct Query {
   const float* vector;
   float norm;
+  // The vector as whole bytes too, when the graph keeps byte copies and
+  // every value is a whole byte (Graph::query_for, stored_query); else null.
+  const uint8_t* bytes = nullptr;
 };
 
 // A copy of everything that defines a graph, for comparing two graphs.
@@ -138,12 +141,13 @@ class Graph {
   const ByteRowKernels& byte_kernels() const { return byte_kernels_; }
   const ByteRowCosineKernels& byte_cosine() const { return byte_cosine_; }
   // What a search for `values` scores against; for a stored slot, its own.
-  Query query_for(const float* values) const {
-    return {values, keeps_norms() ? norm_of_(values, params_.dim) : 0.0f};
-  }
+  // With the rows kept as bytes and values all whole bytes, the query also
+  // carries them as bytes (whole_byte_query).
+  Query query_for(const float* values) const;
   // While the rows are kept as bytes, a stored slot's values are widened
   // from its byte copy into `widened` (resized to dim, which allocates
   // nothing once it has room): the same floats from a quarter of the memory.
+  // The query then also carries the byte copy, for the whole-byte kernels.
   Query stored_query(uint32_t slot, std::vector<float>& widened) const;
   const std::optional<GraphRngSection>& rng_section() const { return rng_section_; }
 

@@ -1,8 +1,12 @@
 #include "layer_search.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <new>
+#include <type_traits>
 
+#include "byte_rows.h"
 #include "float_ord.h"
 #include "visited_buffer.h"
 
@@ -18,6 +22,7 @@ struct LayerScratch {
   std::vector<Scored> results;       // max-heap by key
   std::vector<uint32_t> fresh;       // neighbours to score, in list order
   std::vector<float> distances;      // their distances
+  std::vector<uint8_t> query_bytes;  // whole_byte_query's
 };
 
 // Not inlined: in a shared library each use of a thread_local's address may
@@ -96,6 +101,13 @@ void prefetch_block(std::span<const std::byte> block) {
   __builtin_prefetch(&block.back());
 }
 
+// Whether query and rows are both whole bytes, which the L2 and DOT kernels
+// then sum exactly as integers (ByteRowKernels::pair_one); cosine keeps its
+// float query.
+bool whole_byte_pairs(const Graph& graph, const Query& query) {
+  return query.bytes != nullptr && !graph.keeps_norms();
+}
+
 // The distance from query to one slot's vector.
 template <class Row>
 float distance(const Graph& graph, const Query& query, uint32_t slot) {
@@ -103,6 +115,12 @@ float distance(const Graph& graph, const Query& query, uint32_t slot) {
   const size_t dim = graph.params().dim;
   if (graph.keeps_norms()) {
     return RowsOf<Row>::cosine(graph).one(query.vector, query.norm, row, graph.norm(slot), dim);
+  }
+  if constexpr (std::is_same_v<Row, uint8_t>) {
+    if (whole_byte_pairs(graph, query)) {
+      const float d = graph.byte_kernels().pair_one(query.bytes, row, dim);
+      if (!std::isnan(d)) return d;  // else a sum too large for floats to hold exactly
+    }
   }
   return RowsOf<Row>::kernels(graph).one(query.vector, row, dim);
 }
@@ -122,12 +140,36 @@ void score_four(const Graph& graph, const Query& query, const uint32_t slots[4],
     const float norms[4] = {graph.norm(slots[0]), graph.norm(slots[1]), graph.norm(slots[2]),
                             graph.norm(slots[3])};
     Rows::cosine(graph).four(query.vector, query.norm, rows, norms, dim, out);
-  } else {
-    Rows::kernels(graph).four_bounded(query.vector, rows, dim, bound, out);
+    return;
   }
+  if constexpr (std::is_same_v<Row, uint8_t>) {
+    if (whole_byte_pairs(graph, query)) {
+      graph.byte_kernels().pair_four(query.bytes, rows, dim, out);
+      for (size_t r = 0; r < 4; ++r) {
+        if (std::isnan(out[r])) out[r] = graph.byte_kernels().one(query.vector, rows[r], dim);
+      }
+      return;
+    }
+  }
+  Rows::kernels(graph).four_bounded(query.vector, rows, dim, bound, out);
 }
 
 }  // namespace
+
+Query whole_byte_query(const Graph& graph, const Query& query) {
+  const size_t dim = graph.params().dim;
+  if (!graph.rows_in_bytes() || graph.keeps_norms() || !ByteRows::fits(query.vector, dim)) {
+    return query;
+  }
+  std::vector<uint8_t>& bytes = thread_scratch().query_bytes;
+  try {
+    if (bytes.size() < dim) bytes.resize(dim);
+  } catch (const std::bad_alloc&) {
+    return query;
+  }
+  std::copy_n(query.vector, dim, bytes.begin());
+  return {query.vector, query.norm, bytes.data()};
+}
 
 void reserve_layer_search(uint64_t slots, uint64_t ef, uint64_t degree) {
   LayerScratch& scratch = thread_scratch();

@@ -19,6 +19,13 @@ namespace zudarav {
 void score(const Graph& graph, const Query& query, const uint32_t* slots, size_t n,
            RowSource source, float* out);
 
+// query, carrying its values as bytes (Query::bytes) when the graph keeps
+// its rows as bytes and every value is a whole byte: the L2 and DOT kernels
+// then sum whole numbers, for the same bits. The bytes are held in the
+// calling thread's buffer until its next call. Where that buffer cannot grow,
+// query comes back as it was, which scores the same.
+Query whole_byte_query(const Graph& graph, const Query& query);
+
 // Greedy descent from `entry` through layers `top` down to `bottom`
 // (inclusive; none when top < bottom): on each layer, passes over the current
 // node's list move to any neighbour nearer to query under FloatOrd, until a

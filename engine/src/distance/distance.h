@@ -103,9 +103,21 @@ using ByteNormedCosineFn = float (*)(const float* a, float norm_a, const uint8_t
 using ByteNormedCosine4Fn = void (*)(const float* a, float norm_a, const uint8_t* const* b,
                                      const float* norm_b, size_t n, float* out);
 
+// The L2 and DOT distances of a query that is whole bytes too, from exact
+// integer sums. While a sum is at most 2^24, every partial sum of its terms
+// (none negative) is a whole number that a float holds exactly, so the
+// float kernels, in whatever order they add, reach exactly that sum: the
+// result has their bits. A row whose sum is larger comes back as NaN, for
+// the caller to score through the float query.
+using BytePairDistanceFn = float (*)(const uint8_t* a, const uint8_t* b, size_t n);
+using BytePairDistance4Fn = void (*)(const uint8_t* a, const uint8_t* const* b, size_t n,
+                                     float* out);
+
 struct ByteRowKernels {
   ByteDistanceFn one;
   ByteBoundedDistance4Fn four_bounded;
+  BytePairDistanceFn pair_one;
+  BytePairDistance4Fn pair_four;
 };
 
 struct ByteRowCosineKernels {

@@ -143,6 +143,19 @@ void cosine_block(const float* queries, const float* query_norms, size_t nq, con
   }
 }
 
+template <class Term>
+float byte_pair_one(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (n > kMaxBytePairLength) return __builtin_nanf("");
+  int64_t sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += Term::of_bytes(a[i], b[i]);
+  return exact_or_nan<Term>(sum);
+}
+
+template <class Term>
+void byte_pair_four(const uint8_t* a, const uint8_t* const* b, size_t n, float* out) {
+  for (size_t r = 0; r < 4; ++r) out[r] = byte_pair_one<Term>(a, b[r], n);
+}
+
 }  // namespace
 
 const KernelSet& scalar_kernel_set() {
@@ -156,8 +169,10 @@ const KernelSet& scalar_kernel_set() {
       {cosine_one_with_norms<float>, cosine_four_with_norms<float>},
       {scan<sum_one<L2Term, float>>, scan<sum_one<DotTerm, float>>, cosine_norm, cosine_scan,
        block<sum_one<L2Term, float>>, block<sum_one<DotTerm, float>>, cosine_block},
-      {{sum_one<L2Term, uint8_t>, four_bounded<sum_one<L2Term, uint8_t>, uint8_t>},
-       {sum_one<DotTerm, uint8_t>, four_bounded<sum_one<DotTerm, uint8_t>, uint8_t>},
+      {{sum_one<L2Term, uint8_t>, four_bounded<sum_one<L2Term, uint8_t>, uint8_t>,
+        byte_pair_one<L2Term>, byte_pair_four<L2Term>},
+       {sum_one<DotTerm, uint8_t>, four_bounded<sum_one<DotTerm, uint8_t>, uint8_t>,
+        byte_pair_one<DotTerm>, byte_pair_four<DotTerm>},
        {cosine_one_with_norms<uint8_t>, cosine_four_with_norms<uint8_t>}}};
   return set;
 }

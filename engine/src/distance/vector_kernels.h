@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "distance.h"
 #include "scan.h"
@@ -401,6 +402,69 @@ void cosine_block(const float* queries, const float* query_norms, size_t nq, con
       });
 }
 
+// --- whole-byte queries against byte rows (BytePairDistanceFn) ---
+
+// Sixteen bytes in 16-bit lanes.
+inline __m256i widen16(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Term::of_bytes of sixteen lanes, pairs of neighbouring terms summed into
+// eight 32-bit lanes.
+template <class Term>
+inline __m256i byte_pair_terms(__m256i a, __m256i b) {
+  if constexpr (std::is_same_v<Term, L2Term>) {
+    const __m256i d = _mm256_sub_epi16(a, b);
+    return _mm256_madd_epi16(d, d);
+  } else {
+    return _mm256_madd_epi16(a, b);
+  }
+}
+
+inline int64_t sum_lanes(__m256i v) {
+  alignas(32) int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), v);
+  int64_t sum = 0;
+  for (int32_t lane : lanes) sum += lane;
+  return sum;
+}
+
+template <class Term>
+float byte_pair_one(const uint8_t* a, const uint8_t* b, size_t n) {
+  if (n > kMaxBytePairLength) return __builtin_nanf("");
+  __m256i acc = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    acc = _mm256_add_epi32(acc, byte_pair_terms<Term>(widen16(a + i), widen16(b + i)));
+  }
+  int64_t sum = sum_lanes(acc);
+  for (; i < n; ++i) sum += Term::of_bytes(a[i], b[i]);
+  return exact_or_nan<Term>(sum);
+}
+
+template <class Term>
+void byte_pair_four(const uint8_t* a, const uint8_t* const* b, size_t n, float* out) {
+  if (n > kMaxBytePairLength) {
+    std::fill_n(out, 4, __builtin_nanf(""));
+    return;
+  }
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i x = widen16(a + i);
+    acc0 = _mm256_add_epi32(acc0, byte_pair_terms<Term>(x, widen16(b[0] + i)));
+    acc1 = _mm256_add_epi32(acc1, byte_pair_terms<Term>(x, widen16(b[1] + i)));
+    acc2 = _mm256_add_epi32(acc2, byte_pair_terms<Term>(x, widen16(b[2] + i)));
+    acc3 = _mm256_add_epi32(acc3, byte_pair_terms<Term>(x, widen16(b[3] + i)));
+  }
+  const int64_t sums[4] = {sum_lanes(acc0), sum_lanes(acc1), sum_lanes(acc2), sum_lanes(acc3)};
+  for (size_t r = 0; r < 4; ++r) {
+    int64_t sum = sums[r];
+    for (size_t j = i; j < n; ++j) sum += Term::of_bytes(a[j], b[r][j]);
+    out[r] = exact_or_nan<Term>(sum);
+  }
+}
+
 // --- the kernel set ---
 
 template <class Blocks>
@@ -415,9 +479,11 @@ constexpr KernelSet vector_kernel_set(const char* name) {
           {sum_scan<Blocks, L2Term>, sum_scan<Blocks, DotTerm>, cosine_norm, cosine_scan,
            sum_block<Blocks, L2Term>, sum_block<Blocks, DotTerm>,
            cosine_block<Blocks::kCosineQueries>},
-          {{sum_one<Blocks, L2Term, uint8_t>, l2_four_bounded<Blocks, uint8_t>},
+          {{sum_one<Blocks, L2Term, uint8_t>, l2_four_bounded<Blocks, uint8_t>,
+            byte_pair_one<L2Term>, byte_pair_four<L2Term>},
            {sum_one<Blocks, DotTerm, uint8_t>,
-            four_ignoring_bound<sum_four<Blocks, DotTerm, uint8_t>, uint8_t>},
+            four_ignoring_bound<sum_four<Blocks, DotTerm, uint8_t>, uint8_t>,
+            byte_pair_one<DotTerm>, byte_pair_four<DotTerm>},
            {cosine_one_with_norms<uint8_t>, cosine_four_with_norms<uint8_t>}}};
 }
 
