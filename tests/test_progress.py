@@ -270,8 +270,11 @@ SIGINT_CHILD = textwrap.dedent(
         threads = {"threads": 2} if case.endswith("threads") else {}
         call = lambda: index.add_batch(np.arange(10_000, 70_000, dtype=np.uint64), extra, progress=started, **threads)
     elif case.startswith("approx_compact"):
-        index = ApproxIndex(32, m=8, ef_construction=32)
-        index.add_batch(np.arange(30_000, dtype=np.uint64), rng.standard_normal((30_000, 32)).astype(np.float32))
+        # Large enough that a compaction on two threads runs for about a
+        # second here: at half this size it could end before the signal came.
+        # The graph is built on threads to start sooner.
+        index = ApproxIndex(32, m=8, ef_construction=64)
+        index.add_batch(np.arange(60_000, dtype=np.uint64), rng.standard_normal((60_000, 32)).astype(np.float32), threads=2)
         index.remove(7)
         threads = {"threads": 2} if case.endswith("threads") else {}
         call = lambda: index.compact(progress=started, **threads)
