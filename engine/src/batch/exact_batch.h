@@ -5,7 +5,10 @@
 // scan kernels, so a row is read from memory once per block of queries; each
 // query's candidates reach its own selection in row order, and every distance
 // has the single kernel's bits. A query's answer is therefore exactly what
-// exact_scan gives it.
+// exact_scan gives it. A batch of many queries under L2 or DOT first codes
+// the rows (row_codes.h), and the code filter rules out most rows before any
+// float kernel runs; what it lets through is scored as above, so the answer
+// stays the same.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +41,16 @@ struct ExactRows {
 void exact_scan_queries(const ExactRows& rows, const float* queries, size_t nq,
                         const SlotFilter* filter, std::span<TopK> tops,
                         BatchStop* stop = nullptr);
+
+class CodedRows;
+struct CodeFilterKernels;
+
+// Offers tops[q] the candidates of query q (of nq) as exact_scan_queries
+// does, from every row, but scores only the rows the codes (and `filter`,
+// the CPU's or another) cannot rule out: the selections end the same.
+void coded_scan_queries(const ExactRows& rows, const CodedRows& coded,
+                        const CodeFilterKernels& filter, const float* queries, size_t nq,
+                        std::span<TopK> tops, BatchStop* stop = nullptr);
 
 // A checked batch of n queries (check_queries) answered into out, on up to
 // `threads` threads; with a filter, only the rows it allows. stop (may be

@@ -1,0 +1,92 @@
+#include "code_filter.h"
+
+// The portable copy of vector_code.h passes 64-byte vectors between its
+// own functions, which GCC warns about for calls across files built for
+// different instruction sets; these functions never leave this file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#include <cmath>
+#include <cstring>
+
+#include "code_bound.h"
+#include "vector_code.h"
+
+namespace zudarav {
+
+namespace code_filter_detail {
+namespace {
+
+// One query against one group, a lane at a time: the reference the vector
+// form must agree with.
+template <bool kL2>
+void portable_filter(const CodedQuery* queries, size_t nq, const CodedGroup& group, size_t dim4,
+                     CodeSlack slack, const float* thresholds, uint32_t* masks) {
+  for (size_t q = 0; q < nq; ++q) {
+    const CodedQuery& query = queries[q];
+    uint32_t mask = 0;
+    for (size_t t = 0; t < kCodeGroupRows; ++t) {
+      int32_t dot = query.bias;
+      for (size_t j = 0; j < dim4; ++j) {
+        const uint8_t* row = group.codes + j * 4 * kCodeGroupRows + t * 4;
+        for (size_t i = 0; i < 4; ++i) dot += int32_t{row[i]} * query.codes[j * 4 + i];
+      }
+      const float bound = lower_bound<kL2>(static_cast<float>(dot), group.scale[t],
+                                           group.residual[t], group.code_norm[t], group.base[t],
+                                           query, slack, [](float v) { return std::fabs(v); });
+      if (!(bound > thresholds[q])) mask |= uint32_t{1} << t;
+    }
+    masks[q] = mask;
+  }
+}
+
+}  // namespace
+
+const CodeFilterKernels& portable_code_filter() {
+  static constexpr CodeFilterKernels kernels{"portable", code_vector, portable_filter<true>,
+                                             portable_filter<false>};
+  return kernels;
+}
+
+}  // namespace code_filter_detail
+
+CodeSlack code_slack(size_t dim) {
+  // gamma(m) = m u / (1 - m u) bounds the relative error of a sum of m
+  // rounded terms (u = 2^-24). The float kernels' result strays by gamma(dim
+  // + 2) at most, and so do the norms the codes carry (three of which meet
+  // in one product); 2^-16 (256 u) covers the bound's own dozen roundings,
+  // the rounding of the centred vectors and their residuals, with room to
+  // spare.
+  const double m = static_cast<double>(dim) + 2;
+  const double u = std::ldexp(1.0, -24);
+  const double gamma = m * u / (1 - m * u);
+  // Near zero, the float kernels and the bound each lose at most half the
+  // smallest subnormal (2^-150) per rounding: (m + 64) 2^-150 in all, far
+  // below 2^-100. The slack itself is kept out of the subnormals, whose
+  // arithmetic is slow on many CPUs.
+  return {static_cast<float>(4 * gamma * (1 + 1e-6)) + std::ldexp(1.0f, -16),
+          std::ldexp(1.0f, -100)};
+}
+
+namespace {
+
+bool cpu_has_vnni() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vnni");
+}
+
+}  // namespace
+
+const CodeFilterKernels* code_filter() {
+  static const CodeFilterKernels* chosen =
+      cpu_has_vnni() ? &code_filter_detail::vnni_code_filter() : nullptr;
+  return chosen;
+}
+
+std::vector<const CodeFilterKernels*> available_code_filters() {
+  std::vector<const CodeFilterKernels*> filters{&code_filter_detail::portable_code_filter()};
+  if (cpu_has_vnni()) filters.push_back(&code_filter_detail::vnni_code_filter());
+  return filters;
+}
+
+}  // namespace zudarav

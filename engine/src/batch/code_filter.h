@@ -1,0 +1,109 @@
+// A pre-filter for exact batch scans under L2 and DOT.
+//
+// Rows and queries are also held as 8-bit codes: a vector v, less a centre,
+// is scale * code + residual, the code's entries whole numbers in -127..127.
+// The exact integer dot product of two codes then gives, with the stored
+// norms and residual norms, a proven lower bound on the distance the float
+// kernels compute for the pair (rounding of the kernels and of the bound's
+// own arithmetic included). A row whose bound exceeds what a query's
+// selection would still admit cannot be among its results, and is never
+// scored; every other row is scored by the float kernel, so the results are
+// the exact scan's, bit for bit. The codes are a quarter of the rows' bytes,
+// and an integer multiply-add handles four byte pairs where the float
+// kernels handle one float pair with three operations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "../distance/metric.h"
+
+namespace zudarav {
+
+// Rows are coded in groups of this many, one 32-bit lane per row: two
+// 512-bit registers.
+inline constexpr size_t kCodeGroupRows = 32;
+
+// One group of coded rows. For each four dimensions j, the group's codes
+// hold 4 * kCodeGroupRows bytes: row t's codes of dimensions 4j..4j+3 at bytes 4t..4t+3,
+// each stored as code + 128 (0..255). Per-row terms, one per row:
+//   scale      the row's code scale
+//   residual   the norm of the row's residual
+//   code_norm  the norm of scale * code
+//   base       L2: the squared norm of the centred row; DOT: the row's norm
+//              plus the centre's
+struct CodedGroup {
+  const uint8_t* codes;
+  const float* scale;
+  const float* residual;
+  const float* code_norm;
+  const float* base;
+};
+
+// One coded query: `codes` holds its codes (signed), padded with zeros to
+// whole fours; bias is -128 times their sum, which cancels the rows' +128.
+// norm and residual are those of the centred query; base is, under L2, its
+// squared norm, and under DOT minus its dot product with the centre;
+// magnitude is, under DOT, the norm of the query itself.
+struct CodedQuery {
+  const int8_t* codes;
+  int32_t bias;
+  float scale;
+  float norm;
+  float residual;
+  float base;
+  float magnitude;
+};
+
+// The slack a bound leaves for rounding: relative to the sum of the
+// magnitudes of its terms, and absolute (values near the bottom of the
+// float range round with a fixed absolute error, not a relative one).
+struct CodeSlack {
+  float relative;
+  float absolute;
+};
+CodeSlack code_slack(size_t dim);
+
+// A vector as a code: v - centre (or v itself) = scale * code + residual.
+struct VectorCode {
+  float scale;
+  float norm2;      // |v - centre|^2 (or |v|^2)
+  float residual;   // |residual|
+  float code_norm;  // |scale * code|
+  float plain2;     // |v|^2
+  float centre_dot;  // v . centre
+};
+// Codes v - centre (centred) or v (not) into codes[0..dim).
+using CodeVectorFn = VectorCode (*)(const float* v, const float* centre, bool centred, size_t dim,
+                                    int8_t* codes);
+
+// For each of the nq queries, masks[q] gets bit t set unless row t of the
+// group is proven to lie beyond thresholds[q]: its distance d would satisfy
+// d > thresholds[q]. A NaN threshold proves nothing. dim4 counts the
+// group's fours of dimensions.
+using CodeFilterFn = void (*)(const CodedQuery* queries, size_t nq, const CodedGroup& group,
+                              size_t dim4, CodeSlack slack, const float* thresholds,
+                              uint32_t* masks);
+
+struct CodeFilterKernels {
+  const char* name;
+  CodeVectorFn code;
+  CodeFilterFn l2;
+  CodeFilterFn dot;
+
+  CodeFilterFn for_metric(Metric metric) const { return metric == Metric::Dot ? dot : l2; }
+};
+
+// The filter of this CPU, or null where integer dot products are no faster
+// than the float kernels (no AVX-512 VNNI): exact scans then score every row.
+const CodeFilterKernels* code_filter();
+// Every filter this CPU can run, the portable one first (for tests).
+std::vector<const CodeFilterKernels*> available_code_filters();
+
+namespace code_filter_detail {
+const CodeFilterKernels& portable_code_filter();
+const CodeFilterKernels& vnni_code_filter();
+}  // namespace code_filter_detail
+
+}  // namespace zudarav

@@ -1,0 +1,80 @@
+// The AVX-512 VNNI form of the code filter (compiled with -mavx512f
+// -mavx512bw -mavx512vnni): two 512-bit registers hold a group's 32 rows,
+// and each vpdpbusd adds four byte products to the sums of sixteen rows.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "code_bound.h"
+#include "vector_code.h"
+
+namespace zudarav::code_filter_detail {
+namespace {
+
+// Queries scored at once against a group: their sums stay in registers
+// (2 per query), and each load of the group's codes serves all of them.
+constexpr size_t kQueryBlock = 8;
+constexpr size_t kHalf = kCodeGroupRows / 2;
+
+// The masked conversion with every lane set is the plain one; GCC 12 raises
+// a false uninitialised-value warning on the unmasked form.
+template <bool kL2>
+__mmask16 beyond(__m512i sum, const CodedGroup& group, size_t half, const CodedQuery& query,
+                 CodeSlack slack, float threshold) {
+  const size_t r = half * kHalf;
+  const __m512 bound = lower_bound<kL2>(
+      _mm512_maskz_cvtepi32_ps(0xFFFF, sum), _mm512_loadu_ps(group.scale + r),
+      _mm512_loadu_ps(group.residual + r), _mm512_loadu_ps(group.code_norm + r),
+      _mm512_loadu_ps(group.base + r), query, slack, [](__m512 v) { return _mm512_abs_ps(v); });
+  return _mm512_cmp_ps_mask(bound, _mm512_set1_ps(threshold), _CMP_GT_OQ);
+}
+
+template <bool kL2, size_t Q>
+void filter_block(const CodedQuery* queries, const CodedGroup& group, size_t dim4, CodeSlack slack,
+                  const float* thresholds, uint32_t* masks) {
+  __m512i lo[Q], hi[Q];
+  for (size_t q = 0; q < Q; ++q) lo[q] = hi[q] = _mm512_set1_epi32(queries[q].bias);
+  for (size_t j = 0; j < dim4; ++j) {
+    const uint8_t* four_dims = group.codes + j * 4 * kCodeGroupRows;
+    const __m512i rows_lo = _mm512_loadu_si512(four_dims);
+    const __m512i rows_hi = _mm512_loadu_si512(four_dims + 4 * kHalf);
+    for (size_t q = 0; q < Q; ++q) {
+      int32_t four;
+      std::memcpy(&four, queries[q].codes + j * 4, sizeof four);
+      const __m512i query = _mm512_set1_epi32(four);
+      lo[q] = _mm512_dpbusd_epi32(lo[q], rows_lo, query);
+      hi[q] = _mm512_dpbusd_epi32(hi[q], rows_hi, query);
+    }
+  }
+  for (size_t q = 0; q < Q; ++q) {
+    const uint32_t ruled_out =
+        uint32_t{beyond<kL2>(lo[q], group, 0, queries[q], slack, thresholds[q])} |
+        uint32_t{beyond<kL2>(hi[q], group, 1, queries[q], slack, thresholds[q])} << kHalf;
+    masks[q] = ~ruled_out;
+  }
+}
+
+template <bool kL2>
+void vnni_filter(const CodedQuery* queries, size_t nq, const CodedGroup& group, size_t dim4,
+                 CodeSlack slack, const float* thresholds, uint32_t* masks) {
+  size_t q = 0;
+  for (; q + kQueryBlock <= nq; q += kQueryBlock) {
+    filter_block<kL2, kQueryBlock>(queries + q, group, dim4, slack, thresholds + q, masks + q);
+  }
+  for (; q + kQueryBlock / 2 <= nq; q += kQueryBlock / 2) {
+    filter_block<kL2, kQueryBlock / 2>(queries + q, group, dim4, slack, thresholds + q, masks + q);
+  }
+  for (; q < nq; ++q) {
+    filter_block<kL2, 1>(queries + q, group, dim4, slack, thresholds + q, masks + q);
+  }
+}
+
+}  // namespace
+
+const CodeFilterKernels& vnni_code_filter() {
+  static constexpr CodeFilterKernels kernels{"avx512vnni", code_vector, vnni_filter<true>,
+                                             vnni_filter<false>};
+  return kernels;
+}
+
+}  // namespace zudarav::code_filter_detail

@@ -1,0 +1,224 @@
+// The code pre-filter of exact batch scans: its bound never exceeds the
+// float kernels' distance, so a scan it filters gives the exact scan's
+// answer bit for bit, on data chosen to strain the bound; and it does rule
+// out most rows of ordinary data.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "batch/code_filter.h"
+#include "batch/exact_batch.h"
+#include "batch/row_codes.h"
+#include "distance/distance.h"
+#include "gaussian.h"
+#include "search_hits.h"
+#include "search/topk.h"
+
+namespace zudarav {
+namespace {
+
+constexpr size_t kDim = 37;   // whole 16-lane blocks, then a tail; not whole fours
+constexpr size_t kRows = 610;  // whole groups of 32, then 2 rows
+constexpr size_t kQueries = 13;
+
+// A data set: rows and queries, kDim floats each, back to back.
+struct Data {
+  std::string name;
+  std::vector<float> rows;
+  std::vector<float> queries;
+};
+
+// n vectors, element (v, i) from value(v, i).
+std::vector<float> vectors(size_t n, const std::function<float(size_t, size_t)>& value) {
+  std::vector<float> out(n * kDim);
+  for (size_t v = 0; v < n; ++v) {
+    for (size_t i = 0; i < kDim; ++i) out[v * kDim + i] = value(v, i);
+  }
+  return out;
+}
+
+// Each data set strains the bound in its own way; the queries mix stored
+// rows (distance 0, ties), zeros and fresh vectors of the same kind.
+std::vector<Data> data_sets() {
+  std::mt19937 rng(21);
+  std::normal_distribution<float> normal;
+  const auto with_queries = [&](std::string name, std::vector<float> rows,
+                                const std::function<float(size_t, size_t)>& fresh) {
+    std::vector<float> queries = vectors(kQueries, [&](size_t q, size_t i) {
+      if (q % 4 == 0) return rows[(q * 37 % kRows) * kDim + i];
+      if (q % 4 == 1) return 0.0f;
+      return fresh(q, i);
+    });
+    return Data{std::move(name), std::move(rows), std::move(queries)};
+  };
+  const auto gauss = [&](size_t, size_t) { return normal(rng); };
+  std::vector<Data> sets;
+  sets.push_back(with_queries("gaussian", vectors(kRows, gauss), gauss));
+  // Far from the origin: the distances are tiny beside the norms.
+  const auto offset = [&](size_t, size_t i) { return 1000.0f + float(i) + 1e-3f * normal(rng); };
+  sets.push_back(with_queries("offset", vectors(kRows, offset), offset));
+  // Whole numbers with many repeats: exact ties, broken by id.
+  const auto small_whole = [&](size_t, size_t) { return float(rng() % 3); };
+  sets.push_back(with_queries("ties", vectors(kRows, small_whole), small_whole));
+  // Subnormal territory: squares round to zero or lose relative precision.
+  const auto tiny = [&](size_t, size_t) { return 1e-22f * normal(rng); };
+  sets.push_back(with_queries("tiny", vectors(kRows, tiny), tiny));
+  // Squares and sums that overflow to infinity, and centred values whose
+  // scale is no longer finite.
+  const auto huge = [&](size_t v, size_t i) {
+    return (v + i) % 5 == 0 ? 3e38f * (rng() % 2 ? 1.0f : -1.0f) : 1e18f * normal(rng);
+  };
+  sets.push_back(with_queries("huge", vectors(kRows, huge), huge));
+  // One element dominates each vector: its code leaves the others as residual.
+  const auto spiky = [&](size_t v, size_t i) {
+    return i == v % kDim ? 1e6f : normal(rng);
+  };
+  sets.push_back(with_queries("spiky", vectors(kRows, spiky), spiky));
+  // Residuals that point along the queries, which are coded exactly (whole
+  // numbers up to 127): the bound's residual term is then nearly tight. Each
+  // row is a spike, which its code takes, plus a small multiple of w, which
+  // its code leaves as residual; rows come in pairs of opposite sign, so the
+  // centre is zero.
+  const auto w = [](size_t i) { return i == 0 ? 127.0f : float(1 + i % 5); };
+  const auto aligned_row = [&](size_t v, size_t i) {
+    const float spike = i == 1 + v / 2 % (kDim - 1) ? 500.0f : 0.0f;
+    return (v % 2 == 0 ? 1.0f : -1.0f) * (spike + 0.01f * w(i));
+  };
+  sets.push_back(with_queries("aligned", vectors(kRows, aligned_row),
+                              [&](size_t, size_t i) { return w(i); }));
+  // Zero rows among ordinary ones.
+  const auto some_zero = [&](size_t v, size_t) { return v % 3 == 0 ? 0.0f : normal(rng); };
+  sets.push_back(with_queries("zeros", vectors(kRows, some_zero), gauss));
+  return sets;
+}
+
+std::vector<uint64_t> ids() {
+  std::vector<uint64_t> out(kRows);
+  for (size_t i = 0; i < kRows; ++i) out[i] = (kRows - i) * 7;  // id order differs from slot order
+  return out;
+}
+
+ExactRows exact_rows(Metric metric, const Data& data, const std::vector<uint64_t>& row_ids) {
+  return {metric, data.rows.data(), nullptr, row_ids.data(), kRows, kDim};
+}
+
+CodedRows coded(const ExactRows& rows, const CodeFilterKernels& filter) {
+  return std::move(CodedRows::build(rows, filter, 2, nullptr)).value();
+}
+
+struct Case {
+  const CodeFilterKernels* filter;
+  Metric metric;
+};
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (const CodeFilterKernels* filter : available_code_filters()) {
+    for (Metric metric : {Metric::L2, Metric::Dot}) out.push_back({filter, metric});
+  }
+  return out;
+}
+
+class CodeFilterTest : public ::testing::TestWithParam<Case> {};
+
+// With the threshold set to a row's own distance, the bound may not rule the
+// row out: for every pair of every data set, bound <= distance.
+TEST_P(CodeFilterTest, BoundNeverExceedsTheKernelDistance) {
+  const auto [filter, metric] = GetParam();
+  const std::vector<uint64_t> row_ids = ids();
+  const DistanceFn distance = kernels().for_metric(metric).one;
+  const CodeFilterFn rule_out = filter->for_metric(metric);
+  const CodeSlack slack = code_slack(kDim);
+  for (const Data& data : data_sets()) {
+    SCOPED_TRACE(data.name);
+    const ExactRows rows = exact_rows(metric, data, row_ids);
+    const CodedRows codes = coded(rows, *filter);
+    const CodedQueries queries(codes, *filter, metric, data.queries.data(), kQueries, kDim);
+    for (size_t g = 0; g < codes.groups(); ++g) {
+      for (size_t t = 0; t < kCodeGroupRows && g * kCodeGroupRows + t < kRows; ++t) {
+        const size_t slot = g * kCodeGroupRows + t;
+        std::vector<float> own(kQueries);
+        for (size_t q = 0; q < kQueries; ++q) {
+          own[q] = distance(data.queries.data() + q * kDim, data.rows.data() + slot * kDim, kDim);
+        }
+        std::vector<uint32_t> masks(kQueries);
+        rule_out(queries.data(), kQueries, codes.group(g), codes.dim4(), slack, own.data(),
+                 masks.data());
+        for (size_t q = 0; q < kQueries; ++q) {
+          ASSERT_TRUE(masks[q] >> t & 1) << "query " << q << " row " << slot << " at " << own[q];
+        }
+      }
+    }
+  }
+}
+
+// The filtered scan's selections end exactly as the exact scan's.
+TEST_P(CodeFilterTest, FilteredScanGivesTheExactAnswer) {
+  const auto [filter, metric] = GetParam();
+  const std::vector<uint64_t> row_ids = ids();
+  for (const Data& data : data_sets()) {
+    const ExactRows rows = exact_rows(metric, data, row_ids);
+    const CodedRows codes = coded(rows, *filter);
+    for (size_t k : {size_t{1}, size_t{10}, kRows + 3}) {
+      SCOPED_TRACE(data.name + " k=" + std::to_string(k));
+      std::vector<TopK> exact(kQueries, TopK(k)), filtered(kQueries, TopK(k));
+      exact_scan_queries(rows, data.queries.data(), kQueries, nullptr, exact);
+      coded_scan_queries(rows, codes, *filter, data.queries.data(), kQueries, filtered);
+      for (size_t q = 0; q < kQueries; ++q) {
+        ASSERT_EQ(testing::hits(std::move(filtered[q]).take_sorted()),
+                  testing::hits(std::move(exact[q]).take_sorted()))
+            << "query " << q;
+      }
+    }
+  }
+}
+
+// On ordinary data a query's tenth nearest distance rules out nearly every
+// row: the filter is worth its codes.
+TEST_P(CodeFilterTest, RulesOutMostRowsOfOrdinaryData) {
+  const auto [filter, metric] = GetParam();
+  constexpr size_t kMany = 4096, kDimHere = 64;
+  std::mt19937 rng(4);
+  const std::vector<float> data = testing::gaussian(rng, kMany * kDimHere);
+  const std::vector<float> query_data = testing::gaussian(rng, kQueries * kDimHere);
+  const std::vector<uint64_t> row_ids(kMany, 1);
+  const ExactRows rows{metric, data.data(), nullptr, row_ids.data(), kMany, kDimHere};
+  const CodedRows codes = coded(rows, *filter);
+  const CodedQueries queries(codes, *filter, metric, query_data.data(), kQueries, kDimHere);
+  const DistanceFn distance = kernels().for_metric(metric).one;
+  std::vector<float> tenth(kQueries);
+  for (size_t q = 0; q < kQueries; ++q) {
+    std::vector<float> all(kMany);
+    for (size_t r = 0; r < kMany; ++r) {
+      all[r] = distance(query_data.data() + q * kDimHere, data.data() + r * kDimHere, kDimHere);
+    }
+    std::nth_element(all.begin(), all.begin() + 9, all.end());
+    tenth[q] = all[9];
+  }
+  size_t passed = 0;
+  std::vector<uint32_t> masks(kQueries);
+  for (size_t g = 0; g < codes.groups(); ++g) {
+    filter->for_metric(metric)(queries.data(), kQueries, codes.group(g), codes.dim4(),
+                               code_slack(kDimHere), tenth.data(), masks.data());
+    for (uint32_t mask : masks) passed += std::popcount(mask);
+  }
+  // At least the ten nearest pass; a sound, useful bound lets few others by.
+  EXPECT_GE(passed, 10 * kQueries);
+  EXPECT_LT(passed, kMany * kQueries / 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CodeFilterTest, ::testing::ValuesIn(cases()),
+                         [](const auto& info) {
+                           return std::string(info.param.filter->name) +
+                                  (info.param.metric == Metric::L2 ? "_L2" : "_Dot");
+                         });
+
+}  // namespace
+}  // namespace zudarav
