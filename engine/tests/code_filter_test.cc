@@ -19,6 +19,7 @@
 #include "distance/distance.h"
 #include "gaussian.h"
 #include "search_hits.h"
+#include "search/exact_scan.h"
 #include "search/topk.h"
 
 namespace zudarav {
@@ -99,15 +100,19 @@ std::vector<Data> data_sets() {
   return sets;
 }
 
-std::vector<uint64_t> ids() {
-  std::vector<uint64_t> out(kRows);
-  for (size_t i = 0; i < kRows; ++i) out[i] = (kRows - i) * 7;  // id order differs from slot order
-  return out;
-}
+// Rows as an exact index holds them: with their norms under cosine.
+struct Rows {
+  Rows(Metric metric, const std::vector<float>& data, size_t count, size_t dim)
+      : ids(count), norms(count) {
+    for (size_t i = 0; i < count; ++i) ids[i] = (count - i) * 7;  // id order is not slot order
+    cosine_norms(data.data(), count, dim, norms.data());
+    exact = {metric, data.data(), norms.data(), ids.data(), count, dim};
+  }
 
-ExactRows exact_rows(Metric metric, const Data& data, const std::vector<uint64_t>& row_ids) {
-  return {metric, data.rows.data(), nullptr, row_ids.data(), kRows, kDim};
-}
+  std::vector<uint64_t> ids;
+  std::vector<float> norms;
+  ExactRows exact;
+};
 
 CodedRows coded(const ExactRows& rows, const CodeFilterKernels& filter) {
   return std::move(CodedRows::build(rows, filter, 2, nullptr)).value();
@@ -121,7 +126,7 @@ struct Case {
 std::vector<Case> cases() {
   std::vector<Case> out;
   for (const CodeFilterKernels* filter : available_code_filters()) {
-    for (Metric metric : {Metric::L2, Metric::Dot}) out.push_back({filter, metric});
+    for (Metric metric : {Metric::L2, Metric::Dot, Metric::Cosine}) out.push_back({filter, metric});
   }
   return out;
 }
@@ -132,14 +137,12 @@ class CodeFilterTest : public ::testing::TestWithParam<Case> {};
 // row out: for every pair of every data set, bound <= distance.
 TEST_P(CodeFilterTest, BoundNeverExceedsTheKernelDistance) {
   const auto [filter, metric] = GetParam();
-  const std::vector<uint64_t> row_ids = ids();
   const DistanceFn distance = kernels().for_metric(metric).one;
   const CodeFilterFn rule_out = filter->for_metric(metric);
   const CodeSlack slack = code_slack(kDim);
   for (const Data& data : data_sets()) {
     SCOPED_TRACE(data.name);
-    const ExactRows rows = exact_rows(metric, data, row_ids);
-    const CodedRows codes = coded(rows, *filter);
+    const CodedRows codes = coded(Rows(metric, data.rows, kRows, kDim).exact, *filter);
     const CodedQueries queries(codes, *filter, metric, data.queries.data(), kQueries, kDim);
     for (size_t g = 0; g < codes.groups(); ++g) {
       for (size_t t = 0; t < kCodeGroupRows && g * kCodeGroupRows + t < kRows; ++t) {
@@ -162,9 +165,9 @@ TEST_P(CodeFilterTest, BoundNeverExceedsTheKernelDistance) {
 // The filtered scan's selections end exactly as the exact scan's.
 TEST_P(CodeFilterTest, FilteredScanGivesTheExactAnswer) {
   const auto [filter, metric] = GetParam();
-  const std::vector<uint64_t> row_ids = ids();
   for (const Data& data : data_sets()) {
-    const ExactRows rows = exact_rows(metric, data, row_ids);
+    const Rows held(metric, data.rows, kRows, kDim);
+    const ExactRows& rows = held.exact;
     const CodedRows codes = coded(rows, *filter);
     for (size_t k : {size_t{1}, size_t{10}, kRows + 3}) {
       SCOPED_TRACE(data.name + " k=" + std::to_string(k));
@@ -188,9 +191,7 @@ TEST_P(CodeFilterTest, RulesOutMostRowsOfOrdinaryData) {
   std::mt19937 rng(4);
   const std::vector<float> data = testing::gaussian(rng, kMany * kDimHere);
   const std::vector<float> query_data = testing::gaussian(rng, kQueries * kDimHere);
-  const std::vector<uint64_t> row_ids(kMany, 1);
-  const ExactRows rows{metric, data.data(), nullptr, row_ids.data(), kMany, kDimHere};
-  const CodedRows codes = coded(rows, *filter);
+  const CodedRows codes = coded(Rows(metric, data, kMany, kDimHere).exact, *filter);
   const CodedQueries queries(codes, *filter, metric, query_data.data(), kQueries, kDimHere);
   const DistanceFn distance = kernels().for_metric(metric).one;
   std::vector<float> tenth(kQueries);
@@ -216,8 +217,9 @@ TEST_P(CodeFilterTest, RulesOutMostRowsOfOrdinaryData) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, CodeFilterTest, ::testing::ValuesIn(cases()),
                          [](const auto& info) {
+                           const Metric m = info.param.metric;
                            return std::string(info.param.filter->name) +
-                                  (info.param.metric == Metric::L2 ? "_L2" : "_Dot");
+                                  (m == Metric::L2 ? "_L2" : m == Metric::Dot ? "_Dot" : "_Cosine");
                          });
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 // One query against one group, a lane at a time: the reference the vector
 // form must agree with.
-template <bool kL2>
+template <Metric kMetric>
 void portable_filter(const CodedQuery* queries, size_t nq, const CodedGroup& group, size_t dim4,
                      CodeSlack slack, const float* thresholds, uint32_t* masks) {
   for (size_t q = 0; q < nq; ++q) {
@@ -30,7 +30,7 @@ void portable_filter(const CodedQuery* queries, size_t nq, const CodedGroup& gro
         const uint8_t* row = group.codes + j * 4 * kCodeGroupRows + t * 4;
         for (size_t i = 0; i < 4; ++i) dot += int32_t{row[i]} * query.codes[j * 4 + i];
       }
-      const float bound = lower_bound<kL2>(static_cast<float>(dot), group.scale[t],
+      const float bound = lower_bound<kMetric>(static_cast<float>(dot), group.scale[t],
                                            group.residual[t], group.code_norm[t], group.base[t],
                                            query, slack, [](float v) { return std::fabs(v); });
       if (!(bound > thresholds[q])) mask |= uint32_t{1} << t;
@@ -42,8 +42,9 @@ void portable_filter(const CodedQuery* queries, size_t nq, const CodedGroup& gro
 }  // namespace
 
 const CodeFilterKernels& portable_code_filter() {
-  static constexpr CodeFilterKernels kernels{"portable", code_vector, portable_filter<true>,
-                                             portable_filter<false>};
+  static constexpr CodeFilterKernels kernels{
+      "portable", code_vector, portable_filter<Metric::L2>, portable_filter<Metric::Dot>,
+      portable_filter<Metric::Cosine>};
   return kernels;
 }
 

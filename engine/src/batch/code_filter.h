@@ -1,7 +1,7 @@
-// A pre-filter for exact batch scans under L2 and DOT.
+// A pre-filter for exact batch scans.
 //
-// Rows and queries are also held as 8-bit codes: a vector v, less a centre,
-// is scale * code + residual, the code's entries whole numbers in -127..127.
+// Rows and queries are also held as 8-bit codes: a vector v, less a centre
+// (none under cosine), is scale * code + residual, the code's entries whole numbers in -127..127.
 // The exact integer dot product of two codes then gives, with the stored
 // norms and residual norms, a proven lower bound on the distance the float
 // kernels compute for the pair (rounding of the kernels and of the bound's
@@ -32,7 +32,8 @@ inline constexpr size_t kCodeGroupRows = 32;
 //   residual   the norm of the row's residual
 //   code_norm  the norm of scale * code
 //   base       L2: the squared norm of the centred row; DOT: the row's norm
-//              plus the centre's
+//              plus the centre's; cosine: the row's norm as the float
+//              kernels compute it (cosine_norm)
 struct CodedGroup {
   const uint8_t* codes;
   const float* scale;
@@ -44,8 +45,9 @@ struct CodedGroup {
 // One coded query: `codes` holds its codes (signed), padded with zeros to
 // whole fours; bias is -128 times their sum, which cancels the rows' +128.
 // norm and residual are those of the centred query; base is, under L2, its
-// squared norm, and under DOT minus its dot product with the centre;
-// magnitude is, under DOT, the norm of the query itself.
+// squared norm, under DOT minus its dot product with the centre, and under
+// cosine its norm as the float kernels compute it; magnitude is, under DOT,
+// the norm of the query itself, and under cosine that of the kernels.
 struct CodedQuery {
   const int8_t* codes;
   int32_t bias;
@@ -91,8 +93,16 @@ struct CodeFilterKernels {
   CodeVectorFn code;
   CodeFilterFn l2;
   CodeFilterFn dot;
+  CodeFilterFn cosine;
 
-  CodeFilterFn for_metric(Metric metric) const { return metric == Metric::Dot ? dot : l2; }
+  CodeFilterFn for_metric(Metric metric) const {
+    switch (metric) {
+      case Metric::Cosine: return cosine;
+      case Metric::Dot: return dot;
+      case Metric::L2: break;
+    }
+    return l2;
+  }
 };
 
 // The filter of this CPU, or null where integer dot products are no faster

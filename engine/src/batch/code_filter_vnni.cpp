@@ -18,18 +18,18 @@ constexpr size_t kHalf = kCodeGroupRows / 2;
 
 // The masked conversion with every lane set is the plain one; GCC 12 raises
 // a false uninitialised-value warning on the unmasked form.
-template <bool kL2>
+template <Metric kMetric>
 __mmask16 beyond(__m512i sum, const CodedGroup& group, size_t half, const CodedQuery& query,
                  CodeSlack slack, float threshold) {
   const size_t r = half * kHalf;
-  const __m512 bound = lower_bound<kL2>(
+  const __m512 bound = lower_bound<kMetric>(
       _mm512_maskz_cvtepi32_ps(0xFFFF, sum), _mm512_loadu_ps(group.scale + r),
       _mm512_loadu_ps(group.residual + r), _mm512_loadu_ps(group.code_norm + r),
       _mm512_loadu_ps(group.base + r), query, slack, [](__m512 v) { return _mm512_abs_ps(v); });
   return _mm512_cmp_ps_mask(bound, _mm512_set1_ps(threshold), _CMP_GT_OQ);
 }
 
-template <bool kL2, size_t Q>
+template <Metric kMetric, size_t Q>
 void filter_block(const CodedQuery* queries, const CodedGroup& group, size_t dim4, CodeSlack slack,
                   const float* thresholds, uint32_t* masks) {
   __m512i lo[Q], hi[Q];
@@ -48,32 +48,33 @@ void filter_block(const CodedQuery* queries, const CodedGroup& group, size_t dim
   }
   for (size_t q = 0; q < Q; ++q) {
     const uint32_t ruled_out =
-        uint32_t{beyond<kL2>(lo[q], group, 0, queries[q], slack, thresholds[q])} |
-        uint32_t{beyond<kL2>(hi[q], group, 1, queries[q], slack, thresholds[q])} << kHalf;
+        uint32_t{beyond<kMetric>(lo[q], group, 0, queries[q], slack, thresholds[q])} |
+        uint32_t{beyond<kMetric>(hi[q], group, 1, queries[q], slack, thresholds[q])} << kHalf;
     masks[q] = ~ruled_out;
   }
 }
 
-template <bool kL2>
+template <Metric kMetric>
 void vnni_filter(const CodedQuery* queries, size_t nq, const CodedGroup& group, size_t dim4,
                  CodeSlack slack, const float* thresholds, uint32_t* masks) {
   size_t q = 0;
   for (; q + kQueryBlock <= nq; q += kQueryBlock) {
-    filter_block<kL2, kQueryBlock>(queries + q, group, dim4, slack, thresholds + q, masks + q);
+    filter_block<kMetric, kQueryBlock>(queries + q, group, dim4, slack, thresholds + q, masks + q);
   }
   for (; q + kQueryBlock / 2 <= nq; q += kQueryBlock / 2) {
-    filter_block<kL2, kQueryBlock / 2>(queries + q, group, dim4, slack, thresholds + q, masks + q);
+    filter_block<kMetric, kQueryBlock / 2>(queries + q, group, dim4, slack, thresholds + q, masks + q);
   }
   for (; q < nq; ++q) {
-    filter_block<kL2, 1>(queries + q, group, dim4, slack, thresholds + q, masks + q);
+    filter_block<kMetric, 1>(queries + q, group, dim4, slack, thresholds + q, masks + q);
   }
 }
 
 }  // namespace
 
 const CodeFilterKernels& vnni_code_filter() {
-  static constexpr CodeFilterKernels kernels{"avx512vnni", code_vector, vnni_filter<true>,
-                                             vnni_filter<false>};
+  static constexpr CodeFilterKernels kernels{"avx512vnni", code_vector, vnni_filter<Metric::L2>,
+                                             vnni_filter<Metric::Dot>,
+                                             vnni_filter<Metric::Cosine>};
   return kernels;
 }
 

@@ -89,7 +89,17 @@ void coded_scan_queries(const ExactRows& rows, const CodedRows& coded,
   const size_t dim = rows.dim;
   const CodedQueries coded_queries(coded, filter, rows.metric, queries, nq, dim);
   const CodeFilterFn rule_out = filter.for_metric(rows.metric);
-  const DistanceFn distance = kernels().for_metric(rows.metric).one;
+  const KernelSet& exact = kernels();
+  // The distance of query q and a row, as exact_scan computes it.
+  const auto distance = [&](size_t q, size_t slot) {
+    const float* query = queries + q * dim;
+    const float* row = rows.rows + slot * dim;
+    if (rows.metric == Metric::Cosine) {
+      return exact.normed_cosine.one(query, coded_queries.data()[q].base, row, rows.norms[slot],
+                                     dim);
+    }
+    return exact.for_metric(rows.metric).one(query, row, dim);
+  };
   const CodeSlack slack = code_slack(dim);
   std::vector<float> thresholds(nq);
   std::vector<uint32_t> masks(nq);
@@ -107,7 +117,7 @@ void coded_scan_queries(const ExactRows& rows, const CodedRows& coded,
       // Row order, as the exact scan offers them.
       for (; left != 0; left &= left - 1) {
         const size_t slot = first + static_cast<size_t>(std::countr_zero(left));
-        tops[q].offer({rows.ids[slot], distance(queries + q * dim, rows.rows + slot * dim, dim)});
+        tops[q].offer({rows.ids[slot], distance(q, slot)});
       }
       thresholds[q] = tops[q].admission_bound();
     }

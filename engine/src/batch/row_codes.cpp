@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../distance/distance.h"
 #include "../distance/scan.h"
 #include "../thread_pool.h"
 #include "batch_search.h"
@@ -28,7 +29,7 @@ size_t fours(size_t dim) { return (dim + 3) / 4; }
 }  // namespace
 
 bool CodedRows::pays(const ExactRows& rows, size_t queries) {
-  return rows.metric != Metric::Cosine && queries >= kMinCodedQueries && rows.count > 0 &&
+  return queries >= kMinCodedQueries && rows.count > 0 &&
          rows.dim > 0 && rows.dim <= kMaxCodedDim && code_filter() != nullptr;
 }
 
@@ -87,14 +88,19 @@ void CodedRows::code_groups(const ExactRows& rows, const CodeFilterKernels& filt
         const float* row = rows.rows + slot * dim;
         // Rows are coded in order, each read once from memory.
         distance_detail::prefetch_ahead(row, dim * sizeof(float));
-        const VectorCode c = filter.code(row, centre_.data(), true, dim, code.data());
+        const bool cosine = rows.metric == Metric::Cosine;
+        const VectorCode c = filter.code(row, centre_.data(), !cosine, dim, code.data());
         scale_[slot] = c.scale;
         residual_[slot] = c.residual;
         code_norm_[slot] = c.code_norm;
-        // Under DOT, |x| + |centre| bounds both |x| (which the float kernels'
-        // rounding scales with) and |x - centre|, so the bound's slack also
-        // covers roundings that scale with |q| |centre|.
-        base_[slot] = rows.metric == Metric::L2 ? c.norm2 : std::sqrt(c.plain2) + centre_norm_;
+        switch (rows.metric) {
+          case Metric::L2: base_[slot] = c.norm2; break;
+          // |x| + |centre| bounds both |x| (which the float kernels'
+          // rounding scales with) and |x - centre|, so the bound's slack
+          // also covers roundings that scale with |q| |centre|.
+          case Metric::Dot: base_[slot] = std::sqrt(c.plain2) + centre_norm_; break;
+          case Metric::Cosine: base_[slot] = rows.norms[slot]; break;
+        }
       }
       // Four codes at a time; flipping a byte's top bit adds 128 to it.
       for (size_t j = 0; j < dim4_; ++j) {
@@ -116,18 +122,21 @@ CodedGroup CodedRows::group(size_t g) const {
 CodedQueries::CodedQueries(const CodedRows& rows, const CodeFilterKernels& filter, Metric metric,
                            const float* queries, size_t nq, size_t dim)
     : codes_(nq * rows.dim4() * 4, 0), queries_(nq) {
+  const NormFn kernel_norm = kernels().scan.cosine_norm;
   for (size_t q = 0; q < nq; ++q) {
+    const float* query = queries + q * dim;
     int8_t* code = codes_.data() + q * rows.dim4() * 4;
     // Under L2 the query is centred like the rows; under DOT it is coded as
-    // it is, and its dot product with the centre moves into base.
-    const bool l2 = metric == Metric::L2;
-    const VectorCode c = filter.code(queries + q * dim, rows.centre().data(), l2, dim, code);
+    // it is, and its dot product with the centre moves into base; nothing
+    // is centred under cosine.
+    const VectorCode c = filter.code(query, rows.centre().data(), metric == Metric::L2, dim, code);
     int32_t sum = 0;
     for (size_t i = 0; i < dim; ++i) sum += code[i];
-    queries_[q] = {code,         -128 * sum,
-                   c.scale,      std::sqrt(c.norm2),
-                   c.residual,   l2 ? c.norm2 : -c.centre_dot,
-                   std::sqrt(c.plain2)};
+    CodedQuery& coded = queries_[q];
+    coded = {code, -128 * sum, c.scale, std::sqrt(c.norm2), c.residual, c.norm2,
+             std::sqrt(c.plain2)};
+    if (metric == Metric::Dot) coded.base = -c.centre_dot;
+    if (metric == Metric::Cosine) coded.base = coded.magnitude = kernel_norm(query, dim);
   }
 }
 

@@ -17,8 +17,9 @@ namespace zudarav {
 class CodedRows {
  public:
   // Whether coding the rows pays for a batch of `queries` queries: the codes
-  // cost about what scoring every row against a few queries costs, and only
-  // L2 and DOT have a bound. Coding also needs the CPU's filter.
+  // cost about what scoring every row against a few dozen queries costs.
+  // Coding also needs the CPU's filter. Under cosine, rows.norms must hold
+  // the rows' norms.
   static bool pays(const ExactRows& rows, size_t queries);
 
   // Codes every row with `filter` on up to `threads` threads. Ends with
