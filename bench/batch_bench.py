@@ -10,9 +10,10 @@ Run from the repository root with the built module on the path:
 Parts (all by default):
 
 - flat: FlatIndex.search_batch of 1,000 queries over 1,000,000 x 128 random
-  vectors, k = 10, L2 and DOT, with 1 and 2 threads, against faiss
+  vectors, k = 10, L2, DOT and COSINE, with 1 and 2 threads, against faiss
   IndexFlatL2 / IndexFlatIP `search` with 1 thread (its BLAS path for this
-  many queries), and our one-query-at-a-time `search` on a few queries.
+  many queries; for COSINE, IndexFlatIP over unit vectors made before the
+  timing), and our one-query-at-a-time `search` on a few queries.
 - graph: ApproxIndex.search_batch against hnswlib `knn_query` on
   Fashion-MNIST (60,000 training images as the base, the 10,000 test images
   as queries, L2, M = 16, ef_construction = 200), 1 and 2 threads each, at
@@ -107,7 +108,8 @@ def flat_part(plan):
         f"{'metric':6} {'ours 1t':>10} {'ours 2t':>10} {'2t scaling':>10} | {'faiss 1t':>10} {'ratio':>6} | "
         f"{'ours, one query a call':>22} {'ratio':>6} | faiss ids agree"
     )
-    for metric in ("L2", "DOT"):
+    unit = lambda x: x / np.linalg.norm(x, axis=1, keepdims=True)
+    for metric in ("L2", "DOT", "COSINE"):
         ours = zudarav.FlatIndex(dim, getattr(zudarav.Metric, metric))
         ours.add_batch(np.arange(n, dtype=np.uint64), data)
         contenders = {
@@ -116,12 +118,15 @@ def flat_part(plan):
         }
         peer = None
         if faiss is not None:
+            # faiss ranks by cosine as inner products of unit vectors, made
+            # once before the timing.
             peer = faiss.IndexFlatL2(dim) if metric == "L2" else faiss.IndexFlatIP(dim)
-            peer.add(data)
+            peer.add(unit(data) if metric == "COSINE" else data)
+            peer_queries = unit(queries) if metric == "COSINE" else queries
 
             def faiss_1t():
                 with one_faiss_thread():
-                    return peer.search(queries, K)
+                    return peer.search(peer_queries, K)
 
             contenders["faiss 1t"] = faiss_1t
         samples = race(contenders, plan.rounds)
@@ -138,7 +143,7 @@ def flat_part(plan):
         if peer is not None:
             ids, _ = ours.search_batch(queries[:50], K)
             with one_faiss_thread():
-                _, theirs = peer.search(queries[:50], K)
+                _, theirs = peer.search(peer_queries[:50], K)
             agree = sum(set(a.tolist()) == set(b.tolist()) for a, b in zip(ids, theirs))
             row += f"{bc.fmt_time(bc.median(samples['faiss 1t']))} {bc.paired_ratio(samples, 'faiss 1t', 'ours 1t'):6.2f} | "
         else:

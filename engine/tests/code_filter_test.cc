@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/code_filter.h"
+#include "batch/coded_batch.h"
 #include "batch/exact_batch.h"
 #include "batch/row_codes.h"
 #include "distance/distance.h"
@@ -114,8 +115,12 @@ struct Rows {
   ExactRows exact;
 };
 
+// Every row coded as one block.
 CodedRows coded(const ExactRows& rows, const CodeFilterKernels& filter) {
-  return std::move(CodedRows::build(rows, filter, 2, nullptr)).value();
+  CodedRows codes(rows, rows.count);
+  BatchStop stop(nullptr);
+  EXPECT_TRUE(codes.code(rows, filter, 0, rows.count, 2, stop).ok());
+  return codes;
 }
 
 struct Case {
@@ -173,7 +178,9 @@ TEST_P(CodeFilterTest, FilteredScanGivesTheExactAnswer) {
       SCOPED_TRACE(data.name + " k=" + std::to_string(k));
       std::vector<TopK> exact(kQueries, TopK(k)), filtered(kQueries, TopK(k));
       exact_scan_queries(rows, data.queries.data(), kQueries, nullptr, exact);
-      coded_scan_queries(rows, codes, *filter, data.queries.data(), kQueries, filtered);
+      const CodedQueries queries(codes, *filter, metric, data.queries.data(), kQueries, kDim);
+      coded_scan_queries(rows, codes, *filter, data.queries.data(), queries.data(), kQueries,
+                         filtered);
       for (size_t q = 0; q < kQueries; ++q) {
         ASSERT_EQ(testing::hits(std::move(filtered[q]).take_sorted()),
                   testing::hits(std::move(exact[q]).take_sorted()))
@@ -213,6 +220,39 @@ TEST_P(CodeFilterTest, RulesOutMostRowsOfOrdinaryData) {
   // At least the ten nearest pass; a sound, useful bound lets few others by.
   EXPECT_GE(passed, 10 * kQueries);
   EXPECT_LT(passed, kMany * kQueries / 20);
+}
+
+// A batch cut into blocks of rows and passes of queries, on any number of
+// threads, answers every query as a single exact scan does.
+TEST(CodedBatch, BlocksAndPassesGiveTheExactAnswers) {
+  if (code_filter() == nullptr) GTEST_SKIP() << "no code filter on this CPU";
+  const Data data = data_sets().front();
+  for (Metric metric : {Metric::L2, Metric::Dot, Metric::Cosine}) {
+    const Rows held(metric, data.rows, kRows, kDim);
+    constexpr uint64_t k = 5;
+    std::vector<std::vector<SearchResult>> expected;
+    for (size_t q = 0; q < kQueries; ++q) {
+      expected.push_back(exact_scan(metric, {data.queries.data() + q * kDim, kDim},
+                                    data.rows.data(), held.norms.data(), held.ids.data(), kRows,
+                                    k));
+    }
+    for (size_t threads : {1, 3}) {
+      std::vector<uint64_t> ids(kQueries * k);
+      std::vector<float> distances(kQueries * k);
+      const BatchOutput out{ids.data(), distances.data(), k};
+      const CodedBatchShape shape{2 * kCodeGroupRows, 5};  // 10 blocks, the last short; 3 passes
+      ASSERT_TRUE(coded_search_batch(held.exact, data.queries, kQueries, threads, nullptr, out,
+                                     shape)
+                      .ok());
+      for (size_t q = 0; q < kQueries; ++q) {
+        for (size_t i = 0; i < k; ++i) {
+          ASSERT_EQ(ids[q * k + i], expected[q][i].id) << "query " << q << " rank " << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>(distances[q * k + i]),
+                    std::bit_cast<uint32_t>(expected[q][i].distance));
+        }
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CodeFilterTest, ::testing::ValuesIn(cases()),

@@ -87,7 +87,7 @@ struct BatchOutput {
 // then as the calling thread works through its chunks and while it waits for
 // the workers' last ones.
 template <class Search>
-Status for_query_chunks(size_t n, size_t chunk, size_t threads, StopCheck* stop,
+Status for_query_chunks(size_t n, size_t chunk, size_t threads, BatchStop& batch_stop,
                         Search&& search) {
   if (n == 0) return {};
   threads = std::max<size_t>(threads, 1);
@@ -95,7 +95,6 @@ Status for_query_chunks(size_t n, size_t chunk, size_t threads, StopCheck* stop,
   // gets as many chunks as the others.
   const size_t chunks = ((n - 1) / chunk / threads + 1) * threads;
   // Asked here first: pool workers may take every chunk before the caller does.
-  BatchStop batch_stop(stop);
   if (batch_stop.requested()) return stopped("search_batch");
   return parallel_for(
       n, (n - 1) / chunks + 1, threads,
@@ -105,6 +104,14 @@ Status for_query_chunks(size_t n, size_t chunk, size_t threads, StopCheck* stop,
         return {};
       },
       [&] { batch_stop.requested(); });
+}
+
+// As above, asking `stop` (may be null) through a BatchStop of its own.
+template <class Search>
+Status for_query_chunks(size_t n, size_t chunk, size_t threads, StopCheck* stop,
+                        Search&& search) {
+  BatchStop batch_stop(stop);
+  return for_query_chunks(n, chunk, threads, batch_stop, search);
 }
 
 }  // namespace zudarav

@@ -31,15 +31,17 @@ namespace {  // internal linkage: each instruction-set file gets its own copy
 // -inf or NaN: it then rules nothing out.
 //
 // Under cosine the kernels divide by the product of the two norms they
-// computed (q.base and row base here), take 1 - c with c clamped to
-// [-1, 1], and give exactly 1 where that product is zero, infinite or NaN;
-// c itself is rounded twice. The bound clamps c from below only, widens it
-// by 2^-19 (1 + |c|), and a zero product makes it -inf or NaN.
-// Under cosine, products of norms from here to here keep every term of the
-// bound and of the float kernels well inside the normal floats (the code
-// scales' product, which is at least their product / (127^2 dim), included).
-constexpr float kMinCosineNorms = 0x1p-90f;
-constexpr float kMaxCosineNorms = 0x1p120f;
+// computed (q.base and row base here hold their inverses), take 1 - c with
+// c clamped to [-1, 1], and give exactly 1 where that product is zero,
+// infinite or NaN; c itself is rounded twice. The bound multiplies by the
+// rounded inverses (four roundings), clamps c from below only, and widens
+// it by 2^-19 (1 + |c|), 32 units of rounding.
+// Under cosine, products of norms from 2^-90 to 2^120 keep every term of
+// the bound and of the float kernels well inside the normal floats (the
+// code scales' product, which is at least their product / (127^2 dim),
+// included); their inverses are what the bound sees.
+constexpr float kMinCosineInverse = 0x1p-120f;
+constexpr float kMaxCosineInverse = 0x1p90f;
 
 template <Metric kMetric, class V, class Abs>
 V lower_bound(V dot, V row_scale, V row_residual, V row_code_norm, V row_base, const CodedQuery& q,
@@ -56,15 +58,17 @@ V lower_bound(V dot, V row_scale, V row_residual, V row_code_norm, V row_base, c
     const V magnitude = abs(s) + e + q.magnitude * row_base + std::fabs(q.base);
     return est - (slack.relative * magnitude + slack.absolute);
   } else {
-    const V product = q.magnitude * row_base;
-    const V numerator = (s + e) + slack.relative * (abs(s) + e + product);
-    const V norms = q.base * row_base;
-    V c = numerator / norms;
+    // 1 / (|q| |x|) from the inverses of the kernels' norms; |q| |x| times
+    // it is within a few units of rounding of 1, which 2 slack.relative
+    // covers with room to spare.
+    const V inverse = q.base * row_base;
+    const V numerator = (s + e) + slack.relative * (abs(s) + e);
+    V c = numerator * inverse + 2.0f * slack.relative;
     c = c < -1.0f ? V{} - 1.0f : c;
     const V bound = (1.0f - c) - (std::ldexp(1.0f, -19) * (1.0f + abs(c)) + slack.absolute);
     // Cosine is blind to scale, so slack.absolute means nothing here: pairs
     // whose terms may underflow or overflow are never ruled out.
-    const auto usable = norms >= kMinCosineNorms && norms <= kMaxCosineNorms;
+    const auto usable = inverse >= kMinCosineInverse && inverse <= kMaxCosineInverse;
     return usable ? bound : V{} - std::numeric_limits<float>::infinity();
   }
 }

@@ -32,8 +32,8 @@ inline constexpr size_t kCodeGroupRows = 32;
 //   residual   the norm of the row's residual
 //   code_norm  the norm of scale * code
 //   base       L2: the squared norm of the centred row; DOT: the row's norm
-//              plus the centre's; cosine: the row's norm as the float
-//              kernels compute it (cosine_norm)
+//              plus the centre's; cosine: the inverse of the row's norm as
+//              the float kernels compute it (cosine_norm)
 struct CodedGroup {
   const uint8_t* codes;
   const float* scale;
@@ -46,8 +46,8 @@ struct CodedGroup {
 // whole fours; bias is -128 times their sum, which cancels the rows' +128.
 // norm and residual are those of the centred query; base is, under L2, its
 // squared norm, under DOT minus its dot product with the centre, and under
-// cosine its norm as the float kernels compute it; magnitude is, under DOT,
-// the norm of the query itself, and under cosine that of the kernels.
+// cosine the inverse of magnitude; magnitude is, under DOT, the norm of the
+// query itself, and under cosine its norm as the float kernels compute it.
 struct CodedQuery {
   const int8_t* codes;
   int32_t bias;

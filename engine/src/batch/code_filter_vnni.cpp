@@ -13,13 +13,23 @@ namespace {
 
 // Queries scored at once against a group: their sums stay in registers
 // (2 per query), and each load of the group's codes serves all of them.
-constexpr size_t kQueryBlock = 8;
+constexpr size_t kQueryBlock = 12;
 constexpr size_t kHalf = kCodeGroupRows / 2;
 
+// sum + the byte products of u8 (unsigned) and s8 (signed), four to a lane.
+// GCC 12 copies the sum of _mm512_dpbusd_epi32 into a fresh register and
+// back on every call (two moves per multiply-add); the tied operand here
+// keeps each sum in its register.
+inline __m512i dpbusd(__m512i sum, __m512i u8, __m512i s8) {
+  asm("vpdpbusd %2, %1, %0" : "+v"(sum) : "v"(u8), "v"(s8));
+  return sum;
+}
+
 // The masked conversion with every lane set is the plain one; GCC 12 raises
-// a false uninitialised-value warning on the unmasked form.
+// a false uninitialised-value warning on the unmasked form. Inlined: a call
+// would pass its registers through memory for every query and half-group.
 template <Metric kMetric>
-__mmask16 beyond(__m512i sum, const CodedGroup& group, size_t half, const CodedQuery& query,
+[[gnu::always_inline]] inline __mmask16 beyond(__m512i sum, const CodedGroup& group, size_t half, const CodedQuery& query,
                  CodeSlack slack, float threshold) {
   const size_t r = half * kHalf;
   const __m512 bound = lower_bound<kMetric>(
@@ -42,8 +52,8 @@ void filter_block(const CodedQuery* queries, const CodedGroup& group, size_t dim
       int32_t four;
       std::memcpy(&four, queries[q].codes + j * 4, sizeof four);
       const __m512i query = _mm512_set1_epi32(four);
-      lo[q] = _mm512_dpbusd_epi32(lo[q], rows_lo, query);
-      hi[q] = _mm512_dpbusd_epi32(hi[q], rows_hi, query);
+      lo[q] = dpbusd(lo[q], rows_lo, query);
+      hi[q] = dpbusd(hi[q], rows_hi, query);
     }
   }
   for (size_t q = 0; q < Q; ++q) {

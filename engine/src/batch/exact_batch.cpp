@@ -1,12 +1,11 @@
 #include "exact_batch.h"
 
 #include <algorithm>
-#include <bit>
 #include <new>
-#include <optional>
 
 #include "../bulk_vector.h"
 #include "../distance/distance.h"
+#include "coded_batch.h"
 #include "row_codes.h"
 
 namespace zudarav {
@@ -21,8 +20,6 @@ constexpr size_t kQueryChunk = 64;
 // to the selections before the next tile is scored.
 constexpr size_t kTileBytes = size_t{128} << 10;
 constexpr size_t kMaxTileRows = 256;
-// Groups of coded rows between stop checks (65,536 rows).
-constexpr size_t kStopGroups = 4096;
 
 size_t tile_rows(size_t dim) {
   const size_t fit = dim == 0 ? kMaxTileRows : kTileBytes / (dim * sizeof(float));
@@ -83,70 +80,22 @@ void exact_scan_queries(const ExactRows& rows, const float* queries, size_t nq,
   }
 }
 
-void coded_scan_queries(const ExactRows& rows, const CodedRows& coded,
-                        const CodeFilterKernels& filter, const float* queries, size_t nq,
-                        std::span<TopK> tops, BatchStop* stop) {
-  const size_t dim = rows.dim;
-  const CodedQueries coded_queries(coded, filter, rows.metric, queries, nq, dim);
-  const CodeFilterFn rule_out = filter.for_metric(rows.metric);
-  const KernelSet& exact = kernels();
-  // The distance of query q and a row, as exact_scan computes it.
-  const auto distance = [&](size_t q, size_t slot) {
-    const float* query = queries + q * dim;
-    const float* row = rows.rows + slot * dim;
-    if (rows.metric == Metric::Cosine) {
-      return exact.normed_cosine.one(query, coded_queries.data()[q].base, row, rows.norms[slot],
-                                     dim);
-    }
-    return exact.for_metric(rows.metric).one(query, row, dim);
-  };
-  const CodeSlack slack = code_slack(dim);
-  std::vector<float> thresholds(nq);
-  std::vector<uint32_t> masks(nq);
-  for (size_t q = 0; q < nq; ++q) thresholds[q] = tops[q].admission_bound();
-  for (size_t g = 0; g < coded.groups(); ++g) {
-    if (g % kStopGroups == 0 && stop != nullptr && stop->requested()) return;
-    rule_out(coded_queries.data(), nq, coded.group(g), coded.dim4(), slack, thresholds.data(),
-             masks.data());
-    const size_t first = g * kCodeGroupRows;
-    const size_t in_group = std::min(kCodeGroupRows, rows.count - first);
-    const uint32_t present = static_cast<uint32_t>((uint64_t{1} << in_group) - 1);
-    for (size_t q = 0; q < nq; ++q) {
-      uint32_t left = masks[q] & present;
-      if (left == 0) continue;
-      // Row order, as the exact scan offers them.
-      for (; left != 0; left &= left - 1) {
-        const size_t slot = first + static_cast<size_t>(std::countr_zero(left));
-        tops[q].offer({rows.ids[slot], distance(q, slot)});
-      }
-      thresholds[q] = tops[q].admission_bound();
-    }
-  }
-}
-
 Status exact_search_batch(const ExactRows& rows, std::span<const float> queries, size_t n,
                           const SlotFilter* filter, size_t threads, StopCheck* stop,
                           const BatchOutput& out) {
-  const size_t dim = rows.dim;
-  std::optional<CodedRows> coded;
-  if (filter == nullptr && CodedRows::pays(rows, n)) {
+  if (filter == nullptr && CodedRows::pays(rows, n, out.k)) {
     try {
-      Result<CodedRows> built = CodedRows::build(rows, *code_filter(), threads, stop);
-      if (!built.ok()) return built.error();
-      coded.emplace(std::move(built).value());
+      return coded_search_batch(rows, queries, n, threads, stop, out, CodedBatchShape::of(rows));
     } catch (const std::bad_alloc&) {
       // Without room for the codes, every row is scored: the same answer.
     }
   }
+  const size_t dim = rows.dim;
   return for_query_chunks(n, kQueryChunk, threads, stop,
                           [&](size_t begin, size_t end, BatchStop& batch_stop) {
     std::vector<TopK> tops(end - begin, TopK(out.k));
-    const float* chunk = queries.data() + begin * dim;
-    if (coded) {
-      coded_scan_queries(rows, *coded, *code_filter(), chunk, end - begin, tops, &batch_stop);
-    } else {
-      exact_scan_queries(rows, chunk, end - begin, filter, tops, &batch_stop);
-    }
+    exact_scan_queries(rows, queries.data() + begin * dim, end - begin, filter, tops,
+                       &batch_stop);
     for (size_t q = begin; q < end; ++q) out.write_row(q, std::move(tops[q - begin]).take_sorted());
   });
 }

@@ -41,16 +41,6 @@ void exact_scan_queries(const ExactRows& rows, const float* queries, size_t nq,
                         const SlotFilter* filter, std::span<TopK> tops,
                         BatchStop* stop = nullptr);
 
-class CodedRows;
-struct CodeFilterKernels;
-
-// Offers tops[q] the candidates of query q (of nq) as exact_scan_queries
-// does, from every row, but scores only the rows the codes (and `filter`,
-// the CPU's or another) cannot rule out: the selections end the same.
-void coded_scan_queries(const ExactRows& rows, const CodedRows& coded,
-                        const CodeFilterKernels& filter, const float* queries, size_t nq,
-                        std::span<TopK> tops, BatchStop* stop = nullptr);
-
 // A checked batch of n queries (check_queries) answered into out, on up to
 // `threads` threads; with a filter, only the rows it allows. stop (may be
 // null) ends it early, as BatchOptions::stop.

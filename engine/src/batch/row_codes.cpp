@@ -15,35 +15,37 @@ namespace {
 
 // Below this many queries a batch scores every row: coding the rows costs
 // about as much as scoring them against this many queries.
-constexpr size_t kMinCodedQueries = 32;
+constexpr size_t kMinCodedQueries = 16;
 // The filter sums code products in 32-bit lanes; its partial sums stay
 // within 128 * 127 * dim of zero.
 constexpr size_t kMaxCodedDim = size_t{1} << 16;
 // The centre is the mean of at most this many rows spread over the index.
 constexpr size_t kCentreSample = 4096;
-// Groups coded per chunk of work (a few milliseconds at dimension 128).
-constexpr size_t kGroupsPerChunk = 1024;
+// Groups coded per chunk of work (about a millisecond at dimension 128).
+constexpr size_t kGroupsPerChunk = 64;
+// Coding pays only when a query's k-th result is a small share of the rows:
+// the bound rules out rows beyond it.
+constexpr uint64_t kMinRowsPerResult = 16;
 
 size_t fours(size_t dim) { return (dim + 3) / 4; }
 
 }  // namespace
 
-bool CodedRows::pays(const ExactRows& rows, size_t queries) {
-  return queries >= kMinCodedQueries && rows.count > 0 &&
-         rows.dim > 0 && rows.dim <= kMaxCodedDim && code_filter() != nullptr;
+bool CodedRows::pays(const ExactRows& rows, size_t queries, uint64_t k) {
+  return queries >= kMinCodedQueries && k <= rows.count / kMinRowsPerResult && rows.dim > 0 &&
+         rows.dim <= kMaxCodedDim && code_filter() != nullptr;
 }
 
-CodedRows::CodedRows(const ExactRows& rows)
+CodedRows::CodedRows(const ExactRows& rows, size_t capacity)
     : dim4_(fours(rows.dim)),
-      groups_((rows.count + kCodeGroupRows - 1) / kCodeGroupRows),
       centre_(rows.dim),
-      codes_(groups_ * dim4_ * 4 * kCodeGroupRows),
-      scale_(groups_ * kCodeGroupRows),
+      codes_((capacity + kCodeGroupRows - 1) / kCodeGroupRows * kCodeGroupRows * dim4_ * 4),
+      scale_((capacity + kCodeGroupRows - 1) / kCodeGroupRows * kCodeGroupRows),
       residual_(scale_.size()),
       code_norm_(scale_.size()),
       base_(scale_.size()) {
   // Any centre gives a sound bound; one near the rows' mean gives a tight one.
-  const size_t step = (rows.count + kCentreSample - 1) / kCentreSample;
+  const size_t step = std::max<size_t>(1, (rows.count + kCentreSample - 1) / kCentreSample);
   std::vector<double> sum(rows.dim, 0.0);
   size_t sampled = 0;
   for (size_t r = 0; r < rows.count; r += step, ++sampled) {
@@ -51,26 +53,24 @@ CodedRows::CodedRows(const ExactRows& rows)
   }
   double centre2 = 0;
   for (size_t i = 0; i < rows.dim; ++i) {
-    centre_[i] = static_cast<float>(sum[i] / sampled);
+    centre_[i] = sampled == 0 ? 0.0f : static_cast<float>(sum[i] / sampled);
     centre2 += static_cast<double>(centre_[i]) * centre_[i];
   }
   centre_norm_ = static_cast<float>(std::sqrt(centre2));
 }
 
-Result<CodedRows> CodedRows::build(const ExactRows& rows, const CodeFilterKernels& filter,
-                                   size_t threads, StopCheck* stop) {
-  CodedRows coded(rows);
-  BatchStop batch_stop(stop);
-  Status status = parallel_for(
-      coded.groups_, kGroupsPerChunk, threads,
+Status CodedRows::code(const ExactRows& rows, const CodeFilterKernels& filter, size_t first,
+                       size_t count, size_t threads, BatchStop& stop) {
+  first_ = first;
+  count_ = count;
+  return parallel_for(
+      groups(), kGroupsPerChunk, threads,
       [&](size_t begin, size_t end) -> Status {
-        if (batch_stop.requested()) return stopped("search_batch");
-        coded.code_groups(rows, filter, begin, end);
+        if (stop.requested()) return stopped("search_batch");
+        code_groups(rows, filter, begin, end);
         return {};
       },
-      [&] { batch_stop.requested(); });
-  if (!status.ok()) return status.error();
-  return coded;
+      [&] { stop.requested(); });
 }
 
 void CodedRows::code_groups(const ExactRows& rows, const CodeFilterKernels& filter, size_t begin,
@@ -80,26 +80,27 @@ void CodedRows::code_groups(const ExactRows& rows, const CodeFilterKernels& filt
   for (size_t g = begin; g < end; ++g) {
     uint8_t* group = codes_.data() + g * dim4_ * 4 * kCodeGroupRows;
     for (size_t t = 0; t < kCodeGroupRows; ++t) {
-      const size_t slot = g * kCodeGroupRows + t;
-      if (slot >= rows.count) {  // past the last row: code 0, never reported
+      const size_t at = g * kCodeGroupRows + t;  // in the block
+      const size_t slot = first_ + at;
+      if (at >= count_) {  // past the block's last row: code 0, never reported
         std::fill(code.begin(), code.end(), int8_t{0});
-        scale_[slot] = residual_[slot] = code_norm_[slot] = base_[slot] = 0;
+        scale_[at] = residual_[at] = code_norm_[at] = base_[at] = 0;
       } else {
         const float* row = rows.rows + slot * dim;
         // Rows are coded in order, each read once from memory.
         distance_detail::prefetch_ahead(row, dim * sizeof(float));
         const bool cosine = rows.metric == Metric::Cosine;
         const VectorCode c = filter.code(row, centre_.data(), !cosine, dim, code.data());
-        scale_[slot] = c.scale;
-        residual_[slot] = c.residual;
-        code_norm_[slot] = c.code_norm;
+        scale_[at] = c.scale;
+        residual_[at] = c.residual;
+        code_norm_[at] = c.code_norm;
         switch (rows.metric) {
-          case Metric::L2: base_[slot] = c.norm2; break;
+          case Metric::L2: base_[at] = c.norm2; break;
           // |x| + |centre| bounds both |x| (which the float kernels'
           // rounding scales with) and |x - centre|, so the bound's slack
           // also covers roundings that scale with |q| |centre|.
-          case Metric::Dot: base_[slot] = std::sqrt(c.plain2) + centre_norm_; break;
-          case Metric::Cosine: base_[slot] = rows.norms[slot]; break;
+          case Metric::Dot: base_[at] = std::sqrt(c.plain2) + centre_norm_; break;
+          case Metric::Cosine: base_[at] = static_cast<float>(1.0 / rows.norms[slot]); break;
         }
       }
       // Four codes at a time; flipping a byte's top bit adds 128 to it.
@@ -136,7 +137,10 @@ CodedQueries::CodedQueries(const CodedRows& rows, const CodeFilterKernels& filte
     coded = {code, -128 * sum, c.scale, std::sqrt(c.norm2), c.residual, c.norm2,
              std::sqrt(c.plain2)};
     if (metric == Metric::Dot) coded.base = -c.centre_dot;
-    if (metric == Metric::Cosine) coded.base = coded.magnitude = kernel_norm(query, dim);
+    if (metric == Metric::Cosine) {
+      coded.magnitude = kernel_norm(query, dim);
+      coded.base = static_cast<float>(1.0 / coded.magnitude);
+    }
   }
 }
 

@@ -1,5 +1,5 @@
-// The codes of code_filter.h for an exact batch scan: of its rows (built
-// for one batch and dropped after it) and of each chunk's queries.
+// The codes of code_filter.h for an exact batch scan: of its rows, a block
+// at a time, and of its queries.
 #pragma once
 
 #include <cstddef>
@@ -8,39 +8,49 @@
 
 #include "../bulk_vector.h"
 #include "../error.h"
-#include "../stop_check.h"
+#include "batch_search.h"
 #include "code_filter.h"
 #include "exact_batch.h"
 
 namespace zudarav {
 
+// The codes of a block of consecutive rows. A batch codes one block, passes
+// its queries over it, then codes the next into the same memory: the block
+// stays in the caches, and the codes never cost more than one block's room.
 class CodedRows {
  public:
-  // Whether coding the rows pays for a batch of `queries` queries: the codes
-  // cost about what scoring every row against a few dozen queries costs.
-  // Coding also needs the CPU's filter. Under cosine, rows.norms must hold
-  // the rows' norms.
-  static bool pays(const ExactRows& rows, size_t queries);
+  // Whether coding the rows pays for a batch of `queries` queries of k
+  // results each: the codes cost about what scoring every row against a few
+  // dozen queries costs, and rule out little when k is a good part of the
+  // rows. Coding also needs the CPU's filter.
+  static bool pays(const ExactRows& rows, size_t queries, uint64_t k);
 
-  // Codes every row with `filter` on up to `threads` threads. Ends with
-  // stopped("search_batch") if stop (may be null) says so; throws
-  // std::bad_alloc if memory runs out.
-  static Result<CodedRows> build(const ExactRows& rows, const CodeFilterKernels& filter,
-                                 size_t threads, StopCheck* stop);
+  // Room for `capacity` rows of `rows`, none coded yet; the centre comes
+  // from a sample of the rows. Under cosine, rows.norms must hold the rows'
+  // norms. Throws std::bad_alloc if memory runs out.
+  CodedRows(const ExactRows& rows, size_t capacity);
 
-  size_t groups() const { return groups_; }
+  // Codes rows [first, first + count) of `rows` (count <= capacity) with
+  // `filter`, on up to `threads` threads. Ends with stopped("search_batch")
+  // if stop says so, the block then unusable.
+  Status code(const ExactRows& rows, const CodeFilterKernels& filter, size_t first, size_t count,
+              size_t threads, BatchStop& stop);
+
+  // The coded rows: [first(), first() + count()), in groups() groups.
+  size_t first() const { return first_; }
+  size_t count() const { return count_; }
+  size_t groups() const { return (count_ + kCodeGroupRows - 1) / kCodeGroupRows; }
   size_t dim4() const { return dim4_; }
   const std::vector<float>& centre() const { return centre_; }
   CodedGroup group(size_t g) const;
 
  private:
-  CodedRows(const ExactRows& rows);
-
   void code_groups(const ExactRows& rows, const CodeFilterKernels& filter, size_t begin,
                    size_t end);
 
   size_t dim4_;
-  size_t groups_;
+  size_t first_ = 0;
+  size_t count_ = 0;
   std::vector<float> centre_;
   float centre_norm_;
   BulkVector<uint8_t> codes_;
