@@ -13,8 +13,10 @@ namespace {
 constexpr size_t kBlockCodeBytes = size_t{1} << 20;
 constexpr size_t kPassCodeBytes = size_t{4} << 20;
 constexpr size_t kMaxPassQueries = 8192;
-// Queries per chunk of a pass over one block: the unit spread over threads.
-constexpr size_t kQueryChunk = 64;
+// Queries per chunk of a pass over one block, the unit spread over threads:
+// whole blocks of the VNNI filter's twelve queries, and short enough that
+// threads finishing a block wait little for each other's last chunk.
+constexpr size_t kQueryChunk = 24;
 
 }  // namespace
 
