@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -36,6 +37,31 @@ size_t usable_cores() {
 namespace thread_pool_detail {
 namespace {
 
+// How long a thread spins on what it waits for before it sleeps. Waking a
+// sleeping thread costs tens of microseconds, and on a virtual machine,
+// whose host parks idle CPUs, often more than a millisecond of work; batches
+// run parallel_for calls back to back, each a few chunks of a fraction of a
+// millisecond, so a short spin keeps the helpers awake between them and the
+// caller awake for their last chunks.
+constexpr std::chrono::microseconds kSpin{200};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Whether ready() became true within kSpin.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  do {
+    if (ready()) return true;
+    cpu_relax();
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 // One parallel_for call, on its caller's stack. The caller removes it from
 // the open list and waits for every helper inside to leave before returning.
 struct Job {
@@ -45,8 +71,10 @@ struct Job {
   ChunkFn fn;
   void* body;
   size_t n, chunk, chunks;
-  size_t seats;       // helpers that may still join; guarded by the pool mutex
-  size_t inside = 0;  // helpers working on it; guarded by the pool mutex
+  size_t seats;  // helpers that may still join; guarded by the pool mutex
+  // Helpers working on it: changed under the pool mutex, read by a spinning
+  // caller without it.
+  std::atomic<size_t> inside{0};
   std::atomic<size_t> next{0};
   std::atomic<bool> stopped{false};
   std::mutex failure_mutex;
@@ -85,15 +113,27 @@ struct State {
   std::condition_variable wake;  // a job has seats
   std::condition_variable left;  // a helper left a job
   std::vector<Job*> open;        // jobs with seats, oldest first
+  // open.size(): changed under the mutex, read by spinning workers without it.
+  std::atomic<size_t> open_count{0};
   size_t workers = 0;
+
+  void opened() { open_count.store(open.size(), std::memory_order_release); }
 };
 
 void serve(State* state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
+    if (state->open.empty()) {
+      lock.unlock();
+      spin_until([&] { return state->open_count.load(std::memory_order_acquire) > 0; });
+      lock.lock();
+    }
     state->wake.wait(lock, [&] { return !state->open.empty(); });
     Job& job = *state->open.front();
-    if (--job.seats == 0) state->open.erase(state->open.begin());
+    if (--job.seats == 0) {
+      state->open.erase(state->open.begin());
+      state->opened();
+    }
     ++job.inside;
     lock.unlock();
     job.work();
@@ -116,12 +156,20 @@ class Pool {
       std::lock_guard lock(state.mutex);
       grow(state, job.seats);
       state.open.push_back(&job);
+      state.opened();
     }
     state.wake.notify_all();
     job.work();
     {
-      std::unique_lock lock(state.mutex);
+      std::lock_guard lock(state.mutex);
       std::erase(state.open, &job);
+      state.opened();
+    }
+    // No helper joins from here on, and one that leaves touches the job no
+    // more once its count drops (the acquire load sees all it did).
+    spin_until([&] { return job.inside.load(std::memory_order_acquire) == 0; });
+    {
+      std::unique_lock lock(state.mutex);
       const auto done = [&] { return job.inside == 0; };
       if (wait_fn == nullptr) {
         state.left.wait(lock, done);
