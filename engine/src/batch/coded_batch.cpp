@@ -48,15 +48,15 @@ void coded_scan_queries(const ExactRows& rows, const CodedRows& block,
   for (size_t q = 0; q < nq; ++q) thresholds[q] = tops[q].admission_bound();
   for (size_t g = 0; g < block.groups(); ++g) {
     rule_out(coded, nq, block.group(g), block.dim4(), slack, thresholds.data(), masks.data());
-    const size_t first = block.first() + g * kCodeGroupRows;
-    const size_t in_group = std::min(kCodeGroupRows, block.count() - g * kCodeGroupRows);
+    const size_t first = g * kCodeGroupRows;
+    const size_t in_group = std::min(kCodeGroupRows, block.count() - first);
     const uint32_t present = static_cast<uint32_t>((uint64_t{1} << in_group) - 1);
     for (size_t q = 0; q < nq; ++q) {
       uint32_t left = masks[q] & present;
       if (left == 0) continue;
       // Row order, as the exact scan offers them.
       for (; left != 0; left &= left - 1) {
-        const size_t slot = first + static_cast<size_t>(std::countr_zero(left));
+        const size_t slot = block.slot(first + static_cast<size_t>(std::countr_zero(left)));
         tops[q].offer({rows.ids[slot], distance(q, slot)});
       }
       thresholds[q] = tops[q].admission_bound();
@@ -65,24 +65,26 @@ void coded_scan_queries(const ExactRows& rows, const CodedRows& block,
 }
 
 Status coded_search_batch(const ExactRows& rows, std::span<const float> queries, size_t n,
-                          size_t threads, StopCheck* stop, const BatchOutput& out,
-                          CodedBatchShape shape) {
-  const CodeFilterKernels& filter = *code_filter();
+                          const SlotFilter* filter, size_t threads, StopCheck* stop,
+                          const BatchOutput& out, CodedBatchShape shape) {
+  const CodeFilterKernels& kernels = *code_filter();
   const size_t dim = rows.dim;
-  CodedRows block(rows, std::min(shape.block_rows, rows.count));
+  const size_t* slots = filter == nullptr ? nullptr : filter->slots().data();
+  const size_t candidates = filter == nullptr ? rows.count : filter->slots().size();
+  CodedRows block(rows, std::min(shape.block_rows, candidates));
   BatchStop batch_stop(stop);
   for (size_t pass = 0; pass < n; pass += shape.pass_queries) {
     const size_t nq = std::min(shape.pass_queries, n - pass);
     const float* pass_queries = queries.data() + pass * dim;
-    const CodedQueries coded(block, filter, rows.metric, pass_queries, nq, dim);
+    const CodedQueries coded(block, kernels, rows.metric, pass_queries, nq, dim);
     std::vector<TopK> tops(nq, TopK(out.k));
-    for (size_t first = 0; first < rows.count; first += shape.block_rows) {
-      Status status = block.code(rows, filter, first, std::min(shape.block_rows, rows.count - first),
-                                 threads, batch_stop);
+    for (size_t first = 0; first < candidates; first += shape.block_rows) {
+      Status status = block.code(rows, kernels, first, std::min(shape.block_rows, candidates - first),
+                                 threads, batch_stop, slots);
       if (!status.ok()) return status;
       status = for_query_chunks(nq, kQueryChunk, threads, batch_stop,
                                 [&](size_t begin, size_t end, BatchStop&) {
-        coded_scan_queries(rows, block, filter, pass_queries + begin * dim, coded.data() + begin,
+        coded_scan_queries(rows, block, kernels, pass_queries + begin * dim, coded.data() + begin,
                            end - begin, std::span(tops).subspan(begin, end - begin));
       });
       if (!status.ok()) return status;

@@ -1,5 +1,5 @@
-// Exact batch search through the code filter (code_filter.h): rows are
-// coded a block at a time, every query of a pass goes over the block, and
+// Exact batch search through the code filter (code_filter.h): rows (those a
+// filter allows, or all) are coded a block at a time, every query of a pass goes over the block, and
 // only the rows its codes cannot rule out are scored by the float kernels,
 // in row order. A query's answer is exactly what exact_scan gives it.
 #pragma once
@@ -14,6 +14,7 @@
 #include "code_filter.h"
 #include "exact_batch.h"
 #include "row_codes.h"
+#include "slot_filter.h"
 
 namespace zudarav {
 
@@ -30,17 +31,19 @@ struct CodedBatchShape {
 };
 
 // Offers tops[q] the candidates of query q (of nq, stored back to back, and
-// coded in `coded`) among the block's rows, as exact_scan_queries would,
+// coded in `coded`) among the block's rows, in their order, as
+// exact_scan_queries would,
 // scoring only those the codes cannot rule out. `filter` is the CPU's or
 // another that can run here.
 void coded_scan_queries(const ExactRows& rows, const CodedRows& block,
                         const CodeFilterKernels& filter, const float* queries,
                         const CodedQuery* coded, size_t nq, std::span<TopK> tops);
 
-// exact_search_batch without a filter, through the CPU's code filter. Throws
-// std::bad_alloc if memory runs out (before or after writing rows of out).
+// exact_search_batch through the CPU's code filter; with `filter` (may be
+// null), over the rows it allows. Throws std::bad_alloc if memory runs out
+// (before or after writing rows of out).
 Status coded_search_batch(const ExactRows& rows, std::span<const float> queries, size_t n,
-                          size_t threads, StopCheck* stop, const BatchOutput& out,
-                          CodedBatchShape shape);
+                          const SlotFilter* filter, size_t threads, StopCheck* stop,
+                          const BatchOutput& out, CodedBatchShape shape);
 
 }  // namespace zudarav

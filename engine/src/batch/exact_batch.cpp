@@ -83,9 +83,11 @@ void exact_scan_queries(const ExactRows& rows, const float* queries, size_t nq,
 Status exact_search_batch(const ExactRows& rows, std::span<const float> queries, size_t n,
                           const SlotFilter* filter, size_t threads, StopCheck* stop,
                           const BatchOutput& out) {
-  if (filter == nullptr && CodedRows::pays(rows, n, out.k)) {
+  const size_t candidates = filter == nullptr ? rows.count : filter->slots().size();
+  if (CodedRows::pays(rows, candidates, n, out.k)) {
     try {
-      return coded_search_batch(rows, queries, n, threads, stop, out, CodedBatchShape::of(rows));
+      return coded_search_batch(rows, queries, n, filter, threads, stop, out,
+                                CodedBatchShape::of(rows));
     } catch (const std::bad_alloc&) {
       // Without room for the codes, every row is scored: the same answer.
     }

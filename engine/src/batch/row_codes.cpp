@@ -27,12 +27,15 @@ constexpr size_t kGroupsPerChunk = 64;
 // the bound rules out rows beyond it.
 constexpr uint64_t kMinRowsPerResult = 16;
 
+// Rows a gathered block requests ahead of the one being coded.
+constexpr size_t kGatherAhead = 4;
+
 size_t fours(size_t dim) { return (dim + 3) / 4; }
 
 }  // namespace
 
-bool CodedRows::pays(const ExactRows& rows, size_t queries, uint64_t k) {
-  return queries >= kMinCodedQueries && k <= rows.count / kMinRowsPerResult && rows.dim > 0 &&
+bool CodedRows::pays(const ExactRows& rows, size_t candidates, size_t queries, uint64_t k) {
+  return queries >= kMinCodedQueries && k <= candidates / kMinRowsPerResult && rows.dim > 0 &&
          rows.dim <= kMaxCodedDim && code_filter() != nullptr;
 }
 
@@ -60,9 +63,10 @@ CodedRows::CodedRows(const ExactRows& rows, size_t capacity)
 }
 
 Status CodedRows::code(const ExactRows& rows, const CodeFilterKernels& filter, size_t first,
-                       size_t count, size_t threads, BatchStop& stop) {
+                       size_t count, size_t threads, BatchStop& stop, const size_t* slots) {
   first_ = first;
   count_ = count;
+  slots_ = slots;
   return parallel_for(
       groups(), kGroupsPerChunk, threads,
       [&](size_t begin, size_t end) -> Status {
@@ -81,14 +85,20 @@ void CodedRows::code_groups(const ExactRows& rows, const CodeFilterKernels& filt
     uint8_t* group = codes_.data() + g * dim4_ * 4 * kCodeGroupRows;
     for (size_t t = 0; t < kCodeGroupRows; ++t) {
       const size_t at = g * kCodeGroupRows + t;  // in the block
-      const size_t slot = first_ + at;
       if (at >= count_) {  // past the block's last row: code 0, never reported
         std::fill(code.begin(), code.end(), int8_t{0});
         scale_[at] = residual_[at] = code_norm_[at] = base_[at] = 0;
       } else {
+        const size_t slot = this->slot(at);
         const float* row = rows.rows + slot * dim;
-        // Rows are coded in order, each read once from memory.
-        distance_detail::prefetch_ahead(row, dim * sizeof(float));
+        // Rows are coded in order, each read once from memory: what lies
+        // ahead is requested, or with a slot list, the row a few ahead.
+        if (slots_ == nullptr) {
+          distance_detail::prefetch_ahead(row, dim * sizeof(float));
+        } else if (at + kGatherAhead < count_) {
+          const float* ahead = rows.rows + this->slot(at + kGatherAhead) * dim;
+          distance_detail::prefetch_bytes(reinterpret_cast<uintptr_t>(ahead), dim * sizeof(float));
+        }
         const bool cosine = rows.metric == Metric::Cosine;
         const VectorCode c = filter.code(row, centre_.data(), !cosine, dim, code.data());
         scale_[at] = c.scale;

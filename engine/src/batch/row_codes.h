@@ -20,25 +20,27 @@ namespace zudarav {
 class CodedRows {
  public:
   // Whether coding the rows pays for a batch of `queries` queries of k
-  // results each: the codes cost about what scoring every row against a few
-  // dozen queries costs, and rule out little when k is a good part of the
-  // rows. Coding also needs the CPU's filter.
-  static bool pays(const ExactRows& rows, size_t queries, uint64_t k);
+  // results each among `candidates` rows: the codes cost about what scoring
+  // every candidate against a dozen queries costs, and rule out little when
+  // k is a good part of the candidates. Coding also needs the CPU's filter.
+  static bool pays(const ExactRows& rows, size_t candidates, size_t queries, uint64_t k);
 
   // Room for `capacity` rows of `rows`, none coded yet; the centre comes
   // from a sample of the rows. Under cosine, rows.norms must hold the rows'
   // norms. Throws std::bad_alloc if memory runs out.
   CodedRows(const ExactRows& rows, size_t capacity);
 
-  // Codes rows [first, first + count) of `rows` (count <= capacity) with
-  // `filter`, on up to `threads` threads. Ends with stopped("search_batch")
-  // if stop says so, the block then unusable.
+  // Codes candidates [first, first + count) (count <= capacity) with
+  // `filter`, on up to `threads` threads: the rows of those slots, or with
+  // `slots` (ascending), the rows slots[first..first + count). Ends with
+  // stopped("search_batch") if stop says so, the block then unusable.
   Status code(const ExactRows& rows, const CodeFilterKernels& filter, size_t first, size_t count,
-              size_t threads, BatchStop& stop);
+              size_t threads, BatchStop& stop, const size_t* slots = nullptr);
 
-  // The coded rows: [first(), first() + count()), in groups() groups.
-  size_t first() const { return first_; }
+  // The coded rows, count() of them in groups() groups; the one at `at` is
+  // the row of slot(at).
   size_t count() const { return count_; }
+  size_t slot(size_t at) const { return slots_ == nullptr ? first_ + at : slots_[first_ + at]; }
   size_t groups() const { return (count_ + kCodeGroupRows - 1) / kCodeGroupRows; }
   size_t dim4() const { return dim4_; }
   const std::vector<float>& centre() const { return centre_; }
@@ -51,6 +53,7 @@ class CodedRows {
   size_t dim4_;
   size_t first_ = 0;
   size_t count_ = 0;
+  const size_t* slots_ = nullptr;
   std::vector<float> centre_;
   float centre_norm_;
   BulkVector<uint8_t> codes_;

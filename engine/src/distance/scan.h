@@ -30,14 +30,18 @@ constexpr size_t kCacheLine = 64;
 // chains are long enough by then to keep the arithmetic units busy.
 constexpr size_t kSequentialRowBytes = 1024;
 
+// Requests `bytes` bytes from `address` on into the second-level cache.
+inline void prefetch_bytes(uintptr_t address, size_t bytes) {
+  for (size_t byte = 0; byte < bytes; byte += kCacheLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(address + byte), 0, kPrefetchToL2);
+  }
+}
+
 // Requests the `bytes` bytes that follow `run` by kPrefetchAheadBytes. The
 // address may lie past the end of the rows: a prefetch never faults, and
 // integer arithmetic keeps the pointer computation defined.
 inline void prefetch_ahead(const float* run, size_t bytes) {
-  const uintptr_t ahead = reinterpret_cast<uintptr_t>(run) + kPrefetchAheadBytes;
-  for (size_t byte = 0; byte < bytes; byte += kCacheLine) {
-    __builtin_prefetch(reinterpret_cast<const void*>(ahead + byte), 0, kPrefetchToL2);
-  }
+  prefetch_bytes(reinterpret_cast<uintptr_t>(run) + kPrefetchAheadBytes, bytes);
 }
 
 // four(r, rows4, out4) scores rows r..r+3 into out4[0..4); one(r, row) returns
