@@ -227,45 +227,43 @@ TEST_P(CodeFilterTest, RulesOutMostRowsOfOrdinaryData) {
 // A batch cut into blocks of rows and passes of queries, on any number of
 // threads, with or without a filter, answers every query as a single exact
 // scan does.
-TEST(CodedBatch, BlocksAndPassesGiveTheExactAnswers) {
-  if (code_filter() == nullptr) GTEST_SKIP() << "no code filter on this CPU";
+TEST_P(CodeFilterTest, BlocksAndPassesGiveTheExactAnswers) {
+  const auto [kernels, metric] = GetParam();
   const Data data = data_sets().front();
-  for (Metric metric : {Metric::L2, Metric::Dot, Metric::Cosine}) {
-    const Rows held(metric, data.rows, kRows, kDim);
-    // Every third row, an absent id and a repeat.
-    std::vector<uint64_t> allowed{1};
-    for (size_t i = 0; i < kRows; i += 3) allowed.push_back(held.ids[i]);
-    allowed.push_back(held.ids[0]);
-    const SlotFilter every_third(allowed, kRows, [&](uint64_t id) {
-      const auto at = std::find(held.ids.begin(), held.ids.end(), id);
-      return at == held.ids.end() ? IdMap::kAbsent : uint64_t(at - held.ids.begin());
-    });
-    for (const SlotFilter* filter : {static_cast<const SlotFilter*>(nullptr), &every_third}) {
-      constexpr uint64_t k = 5;
-      std::vector<std::vector<SearchResult>> expected;
+  const Rows held(metric, data.rows, kRows, kDim);
+  // Every third row, an absent id and a repeat.
+  std::vector<uint64_t> allowed{1};
+  for (size_t i = 0; i < kRows; i += 3) allowed.push_back(held.ids[i]);
+  allowed.push_back(held.ids[0]);
+  const SlotFilter every_third(allowed, kRows, [&](uint64_t id) {
+    const auto at = std::find(held.ids.begin(), held.ids.end(), id);
+    return at == held.ids.end() ? IdMap::kAbsent : uint64_t(at - held.ids.begin());
+  });
+  for (const SlotFilter* filter : {static_cast<const SlotFilter*>(nullptr), &every_third}) {
+    constexpr uint64_t k = 5;
+    std::vector<std::vector<SearchResult>> expected;
+    for (size_t q = 0; q < kQueries; ++q) {
+      const std::span<const float> query(data.queries.data() + q * kDim, kDim);
+      expected.push_back(filter == nullptr
+                             ? exact_scan(metric, query, data.rows.data(), held.norms.data(),
+                                          held.ids.data(), kRows, k)
+                             : exact_search_filtered(held.exact, query, k, *filter));
+    }
+    for (size_t threads : {1, 3}) {
+      SCOPED_TRACE(::testing::Message() << "filtered " << (filter != nullptr) << " threads "
+                                        << threads);
+      std::vector<uint64_t> ids(kQueries * k);
+      std::vector<float> distances(kQueries * k);
+      const BatchOutput out{ids.data(), distances.data(), k};
+      const CodedBatchShape shape{2 * kCodeGroupRows, 5};  // blocks of 64 rows; 3 passes
+      ASSERT_TRUE(coded_search_batch(held.exact, *kernels, data.queries, kQueries, filter,
+                                     threads, nullptr, out, shape)
+                      .ok());
       for (size_t q = 0; q < kQueries; ++q) {
-        const std::span<const float> query(data.queries.data() + q * kDim, kDim);
-        expected.push_back(filter == nullptr
-                               ? exact_scan(metric, query, data.rows.data(), held.norms.data(),
-                                            held.ids.data(), kRows, k)
-                               : exact_search_filtered(held.exact, query, k, *filter));
-      }
-      for (size_t threads : {1, 3}) {
-        SCOPED_TRACE(::testing::Message() << "filtered " << (filter != nullptr) << " threads "
-                                          << threads);
-        std::vector<uint64_t> ids(kQueries * k);
-        std::vector<float> distances(kQueries * k);
-        const BatchOutput out{ids.data(), distances.data(), k};
-        const CodedBatchShape shape{2 * kCodeGroupRows, 5};  // blocks of 64 rows; 3 passes
-        ASSERT_TRUE(coded_search_batch(held.exact, data.queries, kQueries, filter, threads,
-                                       nullptr, out, shape)
-                        .ok());
-        for (size_t q = 0; q < kQueries; ++q) {
-          for (size_t i = 0; i < k; ++i) {
-            ASSERT_EQ(ids[q * k + i], expected[q][i].id) << "query " << q << " rank " << i;
-            ASSERT_EQ(std::bit_cast<uint32_t>(distances[q * k + i]),
-                      std::bit_cast<uint32_t>(expected[q][i].distance));
-          }
+        for (size_t i = 0; i < k; ++i) {
+          ASSERT_EQ(ids[q * k + i], expected[q][i].id) << "query " << q << " rank " << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>(distances[q * k + i]),
+                    std::bit_cast<uint32_t>(expected[q][i].distance));
         }
       }
     }

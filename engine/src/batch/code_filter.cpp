@@ -1,50 +1,46 @@
 #include "code_filter.h"
 
-// The portable copy of vector_code.h passes 64-byte vectors between its
-// own functions, which GCC warns about for calls across files built for
-// different instruction sets; these functions never leave this file.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 #include <cmath>
 #include <cstring>
 
-#include "code_bound.h"
-#include "vector_code.h"
+#include "blocked_filter.h"
 
 namespace zudarav {
 
 namespace code_filter_detail {
 namespace {
 
-// One query against one group, a lane at a time: the reference the vector
-// form must agree with.
-template <Metric kMetric>
-void portable_filter(const CodedQuery* queries, size_t nq, const CodedGroup& group, size_t dim4,
-                     CodeSlack slack, const float* thresholds, uint32_t* masks) {
-  for (size_t q = 0; q < nq; ++q) {
-    const CodedQuery& query = queries[q];
-    uint32_t mask = 0;
-    for (size_t t = 0; t < kCodeGroupRows; ++t) {
-      int32_t dot = query.bias;
-      for (size_t j = 0; j < dim4; ++j) {
-        const uint8_t* row = group.codes + j * 4 * kCodeGroupRows + t * 4;
-        for (size_t i = 0; i < 4; ++i) dot += int32_t{row[i]} * query.codes[j * 4 + i];
+// Queries against one group one at a time, a lane at a time: the reference
+// the vector forms must agree with.
+template <Metric kMetric, size_t Q>
+struct PortableBlock {
+  static void run(const CodedQuery* queries, const CodedGroup& group, size_t dim4,
+                  CodeSlack slack, const float* thresholds, uint32_t* masks) {
+    for (size_t q = 0; q < Q; ++q) {
+      const CodedQuery& query = queries[q];
+      uint32_t mask = 0;
+      for (size_t t = 0; t < kCodeGroupRows; ++t) {
+        int32_t dot = query.bias;
+        for (size_t j = 0; j < dim4; ++j) {
+          const uint8_t* row = group.codes + j * 4 * kCodeGroupRows + t * 4;
+          for (size_t i = 0; i < 4; ++i) dot += int32_t{row[i]} * query.codes[j * 4 + i];
+        }
+        const float bound = lower_bound<kMetric>(static_cast<float>(dot), group.scale[t],
+                                                 group.residual[t], group.code_norm[t],
+                                                 group.base[t], query, slack,
+                                                 [](float v) { return std::fabs(v); });
+        if (!(bound > thresholds[q])) mask |= uint32_t{1} << t;
       }
-      const float bound = lower_bound<kMetric>(static_cast<float>(dot), group.scale[t],
-                                           group.residual[t], group.code_norm[t], group.base[t],
-                                           query, slack, [](float v) { return std::fabs(v); });
-      if (!(bound > thresholds[q])) mask |= uint32_t{1} << t;
+      masks[q] = mask;
     }
-    masks[q] = mask;
   }
-}
+};
 
 }  // namespace
 
 const CodeFilterKernels& portable_code_filter() {
-  static constexpr CodeFilterKernels kernels{
-      "portable", code_vector, portable_filter<Metric::L2>, portable_filter<Metric::Dot>,
-      portable_filter<Metric::Cosine>};
+  static constexpr CodeFilterKernels kernels =
+      BlockedFilter<PortableBlock, 1>::kernels("portable", 128);
   return kernels;
 }
 
@@ -76,16 +72,27 @@ bool cpu_has_vnni() {
          __builtin_cpu_supports("avx512vnni");
 }
 
+bool cpu_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+const CodeFilterKernels* best_code_filter() {
+  if (cpu_has_vnni()) return &code_filter_detail::vnni_code_filter();
+  if (cpu_has_avx2()) return &code_filter_detail::avx2_code_filter();
+  return nullptr;
+}
+
 }  // namespace
 
 const CodeFilterKernels* code_filter() {
-  static const CodeFilterKernels* chosen =
-      cpu_has_vnni() ? &code_filter_detail::vnni_code_filter() : nullptr;
+  static const CodeFilterKernels* chosen = best_code_filter();
   return chosen;
 }
 
 std::vector<const CodeFilterKernels*> available_code_filters() {
   std::vector<const CodeFilterKernels*> filters{&code_filter_detail::portable_code_filter()};
+  if (cpu_has_avx2()) filters.push_back(&code_filter_detail::avx2_code_filter());
   if (cpu_has_vnni()) filters.push_back(&code_filter_detail::vnni_code_filter());
   return filters;
 }

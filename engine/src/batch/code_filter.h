@@ -26,8 +26,9 @@ namespace zudarav {
 inline constexpr size_t kCodeGroupRows = 32;
 
 // One group of coded rows. For each four dimensions j, the group's codes
-// hold 4 * kCodeGroupRows bytes: row t's codes of dimensions 4j..4j+3 at bytes 4t..4t+3,
-// each stored as code + 128 (0..255). Per-row terms, one per row:
+// hold 4 * kCodeGroupRows bytes: row t's codes of dimensions 4j..4j+3 at
+// bytes 4t..4t+3, each stored as code + the filter's row_offset (a byte
+// that is never negative). Per-row terms, one per row:
 //   scale      the row's code scale
 //   residual   the norm of the row's residual
 //   code_norm  the norm of scale * code
@@ -42,8 +43,9 @@ struct CodedGroup {
   const float* base;
 };
 
-// One coded query: `codes` holds its codes (signed), padded with zeros to
-// whole fours; bias is -128 times their sum, which cancels the rows' +128.
+// One coded query: `codes` holds its codes (signed, -127..127), padded with
+// zeros to whole fours; bias is -row_offset times their sum, which cancels
+// the offset of the rows' codes.
 // norm and residual are those of the centred query; base is, under L2, its
 // squared norm, under DOT minus its dot product with the centre, and under
 // cosine the inverse of magnitude; magnitude is, under DOT, the norm of the
@@ -76,9 +78,10 @@ struct VectorCode {
   float plain2;     // |v|^2
   float centre_dot;  // v . centre
 };
-// Codes v - centre (centred) or v (not) into codes[0..dim).
+// Codes v - centre (centred) or v (not) into codes[0..dim), each code in
+// -limit..limit (limit at most 127).
 using CodeVectorFn = VectorCode (*)(const float* v, const float* centre, bool centred, size_t dim,
-                                    int8_t* codes);
+                                    int32_t limit, int8_t* codes);
 
 // For each of the nq queries, masks[q] gets bit t set unless row t of the
 // group is proven to lie beyond thresholds[q]: its distance d would satisfy
@@ -90,6 +93,9 @@ using CodeFilterFn = void (*)(const CodedQuery* queries, size_t nq, const CodedG
 
 struct CodeFilterKernels {
   const char* name;
+  // Rows are coded in -(row_offset - 1)..row_offset - 1 and stored plus
+  // row_offset; queries always in -127..127.
+  int32_t row_offset;
   CodeVectorFn code;
   CodeFilterFn l2;
   CodeFilterFn dot;
@@ -106,13 +112,14 @@ struct CodeFilterKernels {
 };
 
 // The filter of this CPU, or null where integer dot products are no faster
-// than the float kernels (no AVX-512 VNNI): exact scans then score every row.
+// than the float kernels (no AVX2): exact scans then score every row.
 const CodeFilterKernels* code_filter();
 // Every filter this CPU can run, the portable one first (for tests).
 std::vector<const CodeFilterKernels*> available_code_filters();
 
 namespace code_filter_detail {
 const CodeFilterKernels& portable_code_filter();
+const CodeFilterKernels& avx2_code_filter();
 const CodeFilterKernels& vnni_code_filter();
 }  // namespace code_filter_detail
 

@@ -5,8 +5,7 @@
 
 #include <cstring>
 
-#include "code_bound.h"
-#include "vector_code.h"
+#include "blocked_filter.h"
 
 namespace zudarav::code_filter_detail {
 namespace {
@@ -29,8 +28,9 @@ inline __m512i dpbusd(__m512i sum, __m512i u8, __m512i s8) {
 // a false uninitialised-value warning on the unmasked form. Inlined: a call
 // would pass its registers through memory for every query and half-group.
 template <Metric kMetric>
-[[gnu::always_inline]] inline __mmask16 beyond(__m512i sum, const CodedGroup& group, size_t half, const CodedQuery& query,
-                 CodeSlack slack, float threshold) {
+[[gnu::always_inline]] inline __mmask16 beyond(__m512i sum, const CodedGroup& group, size_t half,
+                                               const CodedQuery& query, CodeSlack slack,
+                                               float threshold) {
   const size_t r = half * kHalf;
   const __m512 bound = lower_bound<kMetric>(
       _mm512_maskz_cvtepi32_ps(0xFFFF, sum), _mm512_loadu_ps(group.scale + r),
@@ -40,51 +40,37 @@ template <Metric kMetric>
 }
 
 template <Metric kMetric, size_t Q>
-void filter_block(const CodedQuery* queries, const CodedGroup& group, size_t dim4, CodeSlack slack,
-                  const float* thresholds, uint32_t* masks) {
-  __m512i lo[Q], hi[Q];
-  for (size_t q = 0; q < Q; ++q) lo[q] = hi[q] = _mm512_set1_epi32(queries[q].bias);
-  for (size_t j = 0; j < dim4; ++j) {
-    const uint8_t* four_dims = group.codes + j * 4 * kCodeGroupRows;
-    const __m512i rows_lo = _mm512_loadu_si512(four_dims);
-    const __m512i rows_hi = _mm512_loadu_si512(four_dims + 4 * kHalf);
+struct VnniBlock {
+  [[gnu::noinline]] static void run(const CodedQuery* queries, const CodedGroup& group, size_t dim4,
+                  CodeSlack slack, const float* thresholds, uint32_t* masks) {
+    __m512i lo[Q], hi[Q];
+    for (size_t q = 0; q < Q; ++q) lo[q] = hi[q] = _mm512_set1_epi32(queries[q].bias);
+    for (size_t j = 0; j < dim4; ++j) {
+      const uint8_t* four_dims = group.codes + j * 4 * kCodeGroupRows;
+      const __m512i rows_lo = _mm512_loadu_si512(four_dims);
+      const __m512i rows_hi = _mm512_loadu_si512(four_dims + 4 * kHalf);
+      for (size_t q = 0; q < Q; ++q) {
+        int32_t four;
+        std::memcpy(&four, queries[q].codes + j * 4, sizeof four);
+        const __m512i query = _mm512_set1_epi32(four);
+        lo[q] = dpbusd(lo[q], rows_lo, query);
+        hi[q] = dpbusd(hi[q], rows_hi, query);
+      }
+    }
     for (size_t q = 0; q < Q; ++q) {
-      int32_t four;
-      std::memcpy(&four, queries[q].codes + j * 4, sizeof four);
-      const __m512i query = _mm512_set1_epi32(four);
-      lo[q] = dpbusd(lo[q], rows_lo, query);
-      hi[q] = dpbusd(hi[q], rows_hi, query);
+      const uint32_t ruled_out =
+          uint32_t{beyond<kMetric>(lo[q], group, 0, queries[q], slack, thresholds[q])} |
+          uint32_t{beyond<kMetric>(hi[q], group, 1, queries[q], slack, thresholds[q])} << kHalf;
+      masks[q] = ~ruled_out;
     }
   }
-  for (size_t q = 0; q < Q; ++q) {
-    const uint32_t ruled_out =
-        uint32_t{beyond<kMetric>(lo[q], group, 0, queries[q], slack, thresholds[q])} |
-        uint32_t{beyond<kMetric>(hi[q], group, 1, queries[q], slack, thresholds[q])} << kHalf;
-    masks[q] = ~ruled_out;
-  }
-}
-
-template <Metric kMetric>
-void vnni_filter(const CodedQuery* queries, size_t nq, const CodedGroup& group, size_t dim4,
-                 CodeSlack slack, const float* thresholds, uint32_t* masks) {
-  size_t q = 0;
-  for (; q + kQueryBlock <= nq; q += kQueryBlock) {
-    filter_block<kMetric, kQueryBlock>(queries + q, group, dim4, slack, thresholds + q, masks + q);
-  }
-  for (; q + kQueryBlock / 2 <= nq; q += kQueryBlock / 2) {
-    filter_block<kMetric, kQueryBlock / 2>(queries + q, group, dim4, slack, thresholds + q, masks + q);
-  }
-  for (; q < nq; ++q) {
-    filter_block<kMetric, 1>(queries + q, group, dim4, slack, thresholds + q, masks + q);
-  }
-}
+};
 
 }  // namespace
 
 const CodeFilterKernels& vnni_code_filter() {
-  static constexpr CodeFilterKernels kernels{"avx512vnni", code_vector, vnni_filter<Metric::L2>,
-                                             vnni_filter<Metric::Dot>,
-                                             vnni_filter<Metric::Cosine>};
+  static constexpr CodeFilterKernels kernels =
+      BlockedFilter<VnniBlock, kQueryBlock>::kernels("avx512vnni", 128);
   return kernels;
 }
 

@@ -64,10 +64,10 @@ void coded_scan_queries(const ExactRows& rows, const CodedRows& block,
   }
 }
 
-Status coded_search_batch(const ExactRows& rows, std::span<const float> queries, size_t n,
-                          const SlotFilter* filter, size_t threads, StopCheck* stop,
-                          const BatchOutput& out, CodedBatchShape shape) {
-  const CodeFilterKernels& kernels = *code_filter();
+Status coded_search_batch(const ExactRows& rows, const CodeFilterKernels& kernels,
+                          std::span<const float> queries, size_t n, const SlotFilter* filter,
+                          size_t threads, StopCheck* stop, const BatchOutput& out,
+                          CodedBatchShape shape) {
   const size_t dim = rows.dim;
   const size_t* slots = filter == nullptr ? nullptr : filter->slots().data();
   const size_t candidates = filter == nullptr ? rows.count : filter->slots().size();

@@ -39,11 +39,13 @@ void coded_scan_queries(const ExactRows& rows, const CodedRows& block,
                         const CodeFilterKernels& filter, const float* queries,
                         const CodedQuery* coded, size_t nq, std::span<TopK> tops);
 
-// exact_search_batch through the CPU's code filter; with `filter` (may be
-// null), over the rows it allows. Throws std::bad_alloc if memory runs out
-// (before or after writing rows of out).
-Status coded_search_batch(const ExactRows& rows, std::span<const float> queries, size_t n,
-                          const SlotFilter* filter, size_t threads, StopCheck* stop,
-                          const BatchOutput& out, CodedBatchShape shape);
+// exact_search_batch through `kernels` (the CPU's code filter or another
+// that runs here); with `filter` (may be null), over the rows it allows.
+// Throws std::bad_alloc if memory runs out (before or after writing rows of
+// out).
+Status coded_search_batch(const ExactRows& rows, const CodeFilterKernels& kernels,
+                          std::span<const float> queries, size_t n, const SlotFilter* filter,
+                          size_t threads, StopCheck* stop, const BatchOutput& out,
+                          CodedBatchShape shape);
 
 }  // namespace zudarav

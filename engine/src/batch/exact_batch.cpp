@@ -86,7 +86,7 @@ Status exact_search_batch(const ExactRows& rows, std::span<const float> queries,
   const size_t candidates = filter == nullptr ? rows.count : filter->slots().size();
   if (CodedRows::pays(rows, candidates, n, out.k)) {
     try {
-      return coded_search_batch(rows, queries, n, filter, threads, stop, out,
+      return coded_search_batch(rows, *code_filter(), queries, n, filter, threads, stop, out,
                                 CodedBatchShape::of(rows));
     } catch (const std::bad_alloc&) {
       // Without room for the codes, every row is scored: the same answer.

@@ -17,7 +17,8 @@ namespace {
 // about as much as scoring them against this many queries.
 constexpr size_t kMinCodedQueries = 16;
 // The filter sums code products in 32-bit lanes; its partial sums stay
-// within 128 * 127 * dim of zero.
+// within 128 * 127 * dim of zero (AVX2's pairs of products, within 2 * 127^2,
+// fit its 16-bit steps).
 constexpr size_t kMaxCodedDim = size_t{1} << 16;
 // The centre is the mean of at most this many rows spread over the index.
 constexpr size_t kCentreSample = 4096;
@@ -100,7 +101,8 @@ void CodedRows::code_groups(const ExactRows& rows, const CodeFilterKernels& filt
           distance_detail::prefetch_bytes(reinterpret_cast<uintptr_t>(ahead), dim * sizeof(float));
         }
         const bool cosine = rows.metric == Metric::Cosine;
-        const VectorCode c = filter.code(row, centre_.data(), !cosine, dim, code.data());
+        const VectorCode c =
+            filter.code(row, centre_.data(), !cosine, dim, filter.row_offset - 1, code.data());
         scale_[at] = c.scale;
         residual_[at] = c.residual;
         code_norm_[at] = c.code_norm;
@@ -113,11 +115,14 @@ void CodedRows::code_groups(const ExactRows& rows, const CodeFilterKernels& filt
           case Metric::Cosine: base_[at] = static_cast<float>(1.0 / rows.norms[slot]); break;
         }
       }
-      // Four codes at a time; flipping a byte's top bit adds 128 to it.
+      // Four codes at a time: flipping a byte's top bit adds 128 to it, and
+      // no byte then lies below 128 - row_offset, so taking that away
+      // borrows from no neighbour.
+      const uint32_t less = static_cast<uint32_t>(128 - filter.row_offset) * 0x01010101u;
       for (size_t j = 0; j < dim4_; ++j) {
         uint32_t four;
         std::memcpy(&four, code.data() + j * 4, sizeof four);
-        four ^= 0x80808080u;
+        four = (four ^ 0x80808080u) - less;
         std::memcpy(group + j * 4 * kCodeGroupRows + t * 4, &four, sizeof four);
       }
     }
@@ -140,11 +145,12 @@ CodedQueries::CodedQueries(const CodedRows& rows, const CodeFilterKernels& filte
     // Under L2 the query is centred like the rows; under DOT it is coded as
     // it is, and its dot product with the centre moves into base; nothing
     // is centred under cosine.
-    const VectorCode c = filter.code(query, rows.centre().data(), metric == Metric::L2, dim, code);
+    const VectorCode c =
+        filter.code(query, rows.centre().data(), metric == Metric::L2, dim, 127, code);
     int32_t sum = 0;
     for (size_t i = 0; i < dim; ++i) sum += code[i];
     CodedQuery& coded = queries_[q];
-    coded = {code, -128 * sum, c.scale, std::sqrt(c.norm2), c.residual, c.norm2,
+    coded = {code, -filter.row_offset * sum, c.scale, std::sqrt(c.norm2), c.residual, c.norm2,
              std::sqrt(c.plain2)};
     if (metric == Metric::Dot) coded.base = -c.centre_dot;
     if (metric == Metric::Cosine) {

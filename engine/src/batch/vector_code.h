@@ -12,6 +12,12 @@
 
 #include "code_filter.h"
 
+// The copies built without AVX-512 pass 64-byte vectors between their own
+// functions, which GCC warns about (at the end of the including file) for
+// calls across files built for different instruction sets; these functions
+// never leave the file that includes them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace zudarav::code_filter_detail {
 namespace {  // internal linkage: each instruction-set file gets its own copy
 
@@ -59,7 +65,7 @@ Lanes load_lanes(const float* v, size_t i, size_t n) {
 }
 
 // b = v - centre (centred) or b = v (not) as scale * codes[0..dim) +
-// residual, in float arithmetic, with |v|^2 and v . centre on the way. How
+// residual, the codes in -limit..limit, in float arithmetic, with |v|^2 and v . centre on the way. How
 // far the results may stray from the exact values, with b~ the rounded b
 // and B the code:
 // - each b~[i] lies within u |b[i]| of b[i] (u = 2^-24);
@@ -71,7 +77,7 @@ Lanes load_lanes(const float* v, size_t i, size_t n) {
 // large for its scale to be finite gets code 0 and an infinite residual,
 // which no bound can rule out.
 VectorCode code_vector(const float* v, const float* centre, bool centred, size_t dim,
-                       int8_t* codes) {
+                       int32_t limit, int8_t* codes) {
   const auto centred_lanes = [&](size_t i) {
     const Lanes x = load_lanes(v, i, dim);
     return centred ? x - load_lanes(centre, i, dim) : x;
@@ -81,7 +87,8 @@ VectorCode code_vector(const float* v, const float* centre, bool centred, size_t
     const Lanes a = abs_lanes(centred_lanes(i));
     peak = a > peak ? a : peak;
   }
-  const float scale = lane_max(peak) / 127;
+  const float top = static_cast<float>(limit);
+  const float scale = lane_max(peak) / top;
   const bool finite = std::isfinite(scale);
   const float inverse = finite && scale > 0 ? 1 / scale : 0;
   // Adding and taking away 1.5 * 2^23 rounds a float of magnitude below
@@ -95,8 +102,8 @@ VectorCode code_vector(const float* v, const float* centre, bool centred, size_t
     Lanes code = {};
     if (finite) {
       code = (b * inverse + kRound) - kRound;
-      code = code > 127 ? Lanes{} + 127 : code;
-      code = code < -127 ? Lanes{} - 127 : code;
+      code = code > top ? Lanes{} + top : code;
+      code = code < -top ? Lanes{} - top : code;
     }
     const Lanes r = b - scale * code;
     norm2 += b * b;
