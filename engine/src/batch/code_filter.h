@@ -1,8 +1,9 @@
 // A pre-filter for exact batch scans.
 //
 // Rows and queries are also held as 8-bit codes: a vector v, less a centre
-// (none under cosine), is scale * code + residual, the code's entries whole numbers in -127..127.
-// The exact integer dot product of two codes then gives, with the stored
+// (none under cosine), is scale * code + residual, the code's entries whole
+// numbers in -127..127 (rows: in a range each filter sets). The exact
+// integer dot product of two codes then gives, with the stored
 // norms and residual norms, a proven lower bound on the distance the float
 // kernels compute for the pair (rounding of the kernels and of the bound's
 // own arithmetic included). A row whose bound exceeds what a query's
@@ -22,7 +23,7 @@
 namespace zudarav {
 
 // Rows are coded in groups of this many, one 32-bit lane per row: two
-// 512-bit registers.
+// 512-bit registers, or four of 256 bits.
 inline constexpr size_t kCodeGroupRows = 32;
 
 // One group of coded rows. For each four dimensions j, the group's codes

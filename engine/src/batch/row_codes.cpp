@@ -22,7 +22,7 @@ constexpr size_t kMinCodedQueries = 16;
 constexpr size_t kMaxCodedDim = size_t{1} << 16;
 // The centre is the mean of at most this many rows spread over the index.
 constexpr size_t kCentreSample = 4096;
-// Groups coded per chunk of work (about a millisecond at dimension 128).
+// Groups coded per chunk of work (a fifth of a millisecond at dimension 128).
 constexpr size_t kGroupsPerChunk = 64;
 // Coding pays only when a query's k-th result is a small share of the rows:
 // the bound rules out rows beyond it.
