@@ -22,12 +22,14 @@ constexpr size_t kQuarter = kCodeGroupRows / 4;
 // Rows r..r+8 of the group that query's bound rules out, as bits. Inlined:
 // a call would pass its registers through memory.
 template <Metric kMetric>
-[[gnu::always_inline]] inline uint32_t beyond(__m256i sum, const CodedGroup& group, size_t r, const CodedQuery& query,
-                CodeSlack slack, float threshold) {
+[[gnu::always_inline]] inline uint32_t beyond(__m256i sum, const CodedGroup& group, size_t r,
+                                              const CodedQuery& query, CodeSlack slack,
+                                              float threshold) {
   const __m256 sign = _mm256_set1_ps(-0.0f);
   const __m256 bound = lower_bound<kMetric>(
-      _mm256_cvtepi32_ps(sum), _mm256_loadu_ps(group.scale + r), _mm256_loadu_ps(group.residual + r),
-      _mm256_loadu_ps(group.code_norm + r), _mm256_loadu_ps(group.base + r), query, slack,
+      _mm256_cvtepi32_ps(sum), _mm256_loadu_ps(group.scale + r),
+      _mm256_loadu_ps(group.residual + r), _mm256_loadu_ps(group.code_norm + r),
+      _mm256_loadu_ps(group.base + r), query, slack,
       [&](__m256 v) { return _mm256_andnot_ps(sign, v); });
   return static_cast<uint32_t>(
       _mm256_movemask_ps(_mm256_cmp_ps(bound, _mm256_set1_ps(threshold), _CMP_GT_OQ)));
@@ -59,8 +61,9 @@ struct Avx2Block {
       const size_t r = half * 2 * kQuarter;
       for (size_t q = 0; q < Q; ++q) {
         ruled_out[q] |= beyond<kMetric>(lo[q], group, r, queries[q], slack, thresholds[q]) << r;
-        ruled_out[q] |= beyond<kMetric>(hi[q], group, r + kQuarter, queries[q], slack, thresholds[q])
-                        << (r + kQuarter);
+        ruled_out[q] |=
+            beyond<kMetric>(hi[q], group, r + kQuarter, queries[q], slack, thresholds[q])
+            << (r + kQuarter);
       }
     }
     for (size_t q = 0; q < Q; ++q) masks[q] = ~ruled_out[q];

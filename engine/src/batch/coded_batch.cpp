@@ -79,8 +79,8 @@ Status coded_search_batch(const ExactRows& rows, const CodeFilterKernels& kernel
     const CodedQueries coded(block, kernels, rows.metric, pass_queries, nq, dim);
     std::vector<TopK> tops(nq, TopK(out.k));
     for (size_t first = 0; first < candidates; first += shape.block_rows) {
-      Status status = block.code(rows, kernels, first, std::min(shape.block_rows, candidates - first),
-                                 threads, batch_stop, slots);
+      const size_t count = std::min(shape.block_rows, candidates - first);
+      Status status = block.code(rows, kernels, first, count, threads, batch_stop, slots);
       if (!status.ok()) return status;
       status = for_query_chunks(nq, kQueryChunk, threads, batch_stop,
                                 [&](size_t begin, size_t end, BatchStop&) {

@@ -1,7 +1,8 @@
 // Exact batch search through the code filter (code_filter.h): rows (those a
-// filter allows, or all) are coded a block at a time, every query of a pass goes over the block, and
-// only the rows its codes cannot rule out are scored by the float kernels,
-// in row order. A query's answer is exactly what exact_scan gives it.
+// filter allows, or all) are coded a block at a time, every query of a pass
+// goes over the block, and only the rows its codes cannot rule out are
+// scored by the float kernels, in row order. A query's answer is exactly
+// what exact_scan gives it.
 #pragma once
 
 #include <cstddef>

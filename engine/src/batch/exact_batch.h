@@ -5,9 +5,10 @@
 // scan kernels, so a row is read from memory once per block of queries; each
 // query's candidates reach its own selection in row order, and every distance
 // has the single kernel's bits. A query's answer is therefore exactly what
-// exact_scan gives it. A batch of many queries first codes the rows (row_codes.h), and the code filter rules out most rows before any
-// float kernel runs; what it lets through is scored as above, so the answer
-// stays the same.
+// exact_scan gives it. A batch of many queries first codes the rows
+// (row_codes.h), and the code filter rules out most rows before any float
+// kernel runs; what it lets through is scored as above, so the answer stays
+// the same.
 #pragma once
 
 #include <cstddef>

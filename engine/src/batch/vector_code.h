@@ -65,9 +65,9 @@ Lanes load_lanes(const float* v, size_t i, size_t n) {
 }
 
 // b = v - centre (centred) or b = v (not) as scale * codes[0..dim) +
-// residual, the codes in -limit..limit, in float arithmetic, with |v|^2 and v . centre on the way. How
-// far the results may stray from the exact values, with b~ the rounded b
-// and B the code:
+// residual, the codes in -limit..limit, in float arithmetic, with |v|^2 and
+// v . centre on the way. How far the results may stray from the exact
+// values, with b~ the rounded b and B the code:
 // - each b~[i] lies within u |b[i]| of b[i] (u = 2^-24);
 // - the exact residual b - scale B lies within u (|b| + |scale B|) + u |r~|
 //   of the rounded one r~ (three roundings per element);
@@ -111,7 +111,8 @@ VectorCode code_vector(const float* v, const float* centre, bool centred, size_t
     code2 += code * code;
     plain2 += x * x;
     centre_dot += x * c;
-    const ByteLanes bytes = __builtin_convertvector(__builtin_convertvector(code, IntLanes), ByteLanes);
+    const ByteLanes bytes =
+        __builtin_convertvector(__builtin_convertvector(code, IntLanes), ByteLanes);
     if (i + kLanes <= dim) {
       std::memcpy(codes + i, &bytes, sizeof bytes);
     } else {
