@@ -50,6 +50,9 @@ Query Graph::query_for(const float* values) const {
 Query Graph::stored_query(uint32_t slot, std::vector<float>& widened) const {
   const float norm_of_slot = keeps_norms() ? norm(slot) : 0.0f;
   if (!rows_in_bytes()) return {vector(slot), norm_of_slot};
+  // L2 and DOT sum the bytes and read the floats only for a sum too large
+  // to hold exactly; cosine reads floats, widened from the nearer bytes.
+  if (!keeps_norms()) return {vector(slot), norm_of_slot, byte_row(slot)};
   widened.resize(params_.dim);
   std::copy_n(byte_row(slot), params_.dim, widened.begin());
   return {widened.data(), norm_of_slot, byte_row(slot)};

@@ -144,10 +144,11 @@ class Graph {
   // With the rows kept as bytes and values all whole bytes, the query also
   // carries them as bytes (whole_byte_query).
   Query query_for(const float* values) const;
-  // While the rows are kept as bytes, a stored slot's values are widened
-  // from its byte copy into `widened` (resized to dim, which allocates
-  // nothing once it has room): the same floats from a quarter of the memory.
-  // The query then also carries the byte copy, for the whole-byte kernels.
+  // While the rows are kept as bytes, the query also carries a stored
+  // slot's byte copy, for the whole-byte kernels; under cosine its values
+  // are widened from that copy into `widened` (resized to dim, which
+  // allocates nothing once it has room): the same floats from a quarter of
+  // the memory.
   Query stored_query(uint32_t slot, std::vector<float>& widened) const;
   const std::optional<GraphRngSection>& rng_section() const { return rng_section_; }
 
@@ -269,6 +270,16 @@ class Graph {
   // kept before the rejected ones filled the rest.
   size_t select_neighbors(std::span<const Scored> ordered, uint64_t m,
                           std::vector<uint32_t>& selected, InsertScratch& scratch) const;
+  // The same, into an empty `selected`, with scratch.rejected already
+  // marking the candidates known to be rejected, and no comparison made
+  // between two candidates marked in `settled` (none when empty), whose
+  // decisions about each other are known.
+  size_t select_from(std::span<const Scored> ordered, uint64_t m,
+                     std::span<const uint8_t> settled, std::vector<uint32_t>& selected,
+                     InsertScratch& scratch) const;
+  // Marks in scratch.rejected the candidates of scratch.open (positions in
+  // ordered) that the kept slot rejects.
+  void reject_from(uint32_t kept, std::span<const Scored> ordered, InsertScratch& scratch) const;
   // Adds s to the list of n at layer, cutting it back to the layer's cap by
   // the rule of params().prune when it overflows. Every path that links
   // nodes goes through here, so that both rules hold for all of them. Writes
@@ -282,6 +293,9 @@ class Graph {
   // heuristic kept; *kept receives the new count. False when the whole rule
   // must run instead.
   bool reselect_known(uint64_t cap, uint64_t k, uint64_t* kept, InsertScratch& scratch) const;
+  // What reselect_known leaves to the whole rule, from what it scored;
+  // returns the new count.
+  uint64_t reselect_behind(uint64_t cap, uint64_t k, InsertScratch& scratch) const;
   // Records in diverse_kept_ that n's layer-0 list leads with `kept` kept entries.
   void remember_kept(uint32_t n, uint64_t kept);
 

@@ -17,9 +17,10 @@ struct InsertScratch {
   // chosen neighbours, then their slots.
   std::vector<uint32_t> links;
   std::vector<Scored> layer_result;
-  std::vector<uint32_t> selected, discarded;
-  std::vector<uint8_t> rejected;            // per candidate of a selection
-  std::vector<uint32_t> open, open_slots;   // candidates not yet rejected
+  std::vector<uint32_t> selected;
+  std::vector<uint8_t> rejected, settled;  // per candidate of a selection
+  std::vector<uint32_t> alive;             // candidates not yet rejected
+  std::vector<uint32_t> open, open_slots;  // those a kept neighbour must face
   std::vector<float> open_distances;
   // One cut: the list, then the new slot, with their distances to the
   // list's owner; the cut list goes to prune_kept.

@@ -2,6 +2,8 @@
 // prune rule.
 #include <algorithm>
 #include <new>
+#include <span>
+#include <vector>
 
 #include "float_ord.h"
 #include "graph.h"
@@ -12,14 +14,46 @@ namespace zudarav {
 
 namespace {
 
+uint64_t prune_key(const InsertScratch& scratch, uint32_t i) {
+  return (uint64_t{float_ord_key(scratch.prune_distances[i])} << 32) | i;
+}
+
 // Fills prune_keys with the candidates by distance, equal ones in list
 // order (s last), which the position in the low bits of each key preserves.
 void order_prune_candidates(InsertScratch& scratch) {
   scratch.prune_keys.clear();
   for (uint32_t i = 0; i < scratch.prune_slots.size(); ++i) {
-    scratch.prune_keys.push_back((uint64_t{float_ord_key(scratch.prune_distances[i])} << 32) | i);
+    scratch.prune_keys.push_back(prune_key(scratch, i));
   }
   std::sort(scratch.prune_keys.begin(), scratch.prune_keys.end());
+}
+
+// The same for a list the rule cut before, whose first k entries it kept:
+// those and the rest are each in that order already, so merging them and
+// placing s (the last entry) is enough.
+void merge_prune_candidates(InsertScratch& scratch, uint32_t k) {
+  const auto s = static_cast<uint32_t>(scratch.prune_slots.size() - 1);
+  const uint64_t s_key = prune_key(scratch, s);
+  std::vector<uint64_t>& keys = scratch.prune_keys;
+  keys.clear();
+  uint32_t kept = 0, rejected = k;
+  while (kept < k || rejected < s) {
+    const bool take_kept =
+        rejected == s || (kept < k && prune_key(scratch, kept) < prune_key(scratch, rejected));
+    keys.push_back(prune_key(scratch, take_kept ? kept++ : rejected++));
+  }
+  keys.insert(std::upper_bound(keys.begin(), keys.end(), s_key), s_key);
+}
+
+// prune_keys' order as the heuristic takes it, in prune_ordered.
+std::span<const Scored> prune_candidates_in_order(InsertScratch& scratch) {
+  scratch.prune_ordered.clear();
+  for (uint64_t key : scratch.prune_keys) {
+    const uint32_t i = key_slot(key);
+    const float distance = scratch.prune_distances[i];
+    scratch.prune_ordered.push_back({scored_key(distance, scratch.prune_slots[i]), distance});
+  }
+  return scratch.prune_ordered;
 }
 
 }  // namespace
@@ -53,15 +87,11 @@ void Graph::add_reverse_link(uint32_t n, int32_t layer, uint32_t s, InsertScratc
 void Graph::reselect_diverse(uint32_t n, int32_t layer, uint64_t cap, InsertScratch& scratch) {
   const uint32_t known = layer == 0 && n < diverse_kept_.size() ? diverse_kept_[n] : 0;
   uint64_t kept;
-  if (known == 0 || !reselect_known(cap, known - 1, &kept, scratch)) {
+  if (known == 0) {
     order_prune_candidates(scratch);
-    scratch.prune_ordered.clear();
-    for (uint64_t key : scratch.prune_keys) {
-      const uint32_t i = key_slot(key);
-      const float distance = scratch.prune_distances[i];
-      scratch.prune_ordered.push_back({scored_key(distance, scratch.prune_slots[i]), distance});
-    }
-    kept = select_neighbors(scratch.prune_ordered, cap, scratch.prune_kept, scratch);
+    kept = select_neighbors(prune_candidates_in_order(scratch), cap, scratch.prune_kept, scratch);
+  } else if (!reselect_known(cap, known - 1, &kept, scratch)) {
+    kept = reselect_behind(cap, known - 1, scratch);
   }
   if (layer == 0) remember_kept(n, kept);
 }
@@ -110,7 +140,7 @@ bool Graph::reselect_known(uint64_t cap, uint64_t k, uint64_t* kept,
   }
   score(*this, query, slots.data() + at, k - at, RowSource::Cache, distances.data() + at);
   for (uint64_t j = at; j < k; ++j) {
-    if (float_ord_key(distances[j]) < key(j)) return false;
+    if (float_ord_key(distances[j]) < key(j)) return false;  // reselect_behind's case
   }
   // s is kept among the kept ones; the rejected ones fill what room is left,
   // and the last candidate in that order gives way.
@@ -120,6 +150,37 @@ bool Graph::reselect_known(uint64_t cap, uint64_t k, uint64_t* kept,
   out.resize(cap);
   *kept = std::min(k + 1, cap);
   return true;
+}
+
+// The case reselect_known leaves: s is kept and rejects a kept neighbour
+// behind it. The rule runs again, knowing what the last cut and
+// reselect_known settled: every decision ahead of s stands; s rejects none
+// of the kept ones ahead of it, and those of its kept ones behind it that it
+// rejects are known; and two neighbours the last cut kept never reject each
+// other.
+uint64_t Graph::reselect_behind(uint64_t cap, uint64_t k, InsertScratch& scratch) const {
+  merge_prune_candidates(scratch, static_cast<uint32_t>(k));
+  const std::span<const Scored> ordered = prune_candidates_in_order(scratch);
+  const std::vector<float>& from_s = scratch.reselect_distances;
+  std::vector<uint8_t>& rejected = scratch.rejected;
+  std::vector<uint8_t>& settled = scratch.settled;
+  rejected.assign(ordered.size(), 0);
+  settled.assign(ordered.size(), 0);
+  bool behind_s = false;
+  for (size_t c = 0; c < ordered.size(); ++c) {
+    const uint32_t i = key_slot(scratch.prune_keys[c]);
+    if (i == cap) {
+      behind_s = true;
+      settled[c] = 1;
+    } else if (i < k) {
+      settled[c] = 1;
+      rejected[c] = behind_s && float_ord_key(from_s[i]) < key_distance(ordered[c].key);
+    } else {
+      rejected[c] = !behind_s;
+    }
+  }
+  scratch.prune_kept.clear();
+  return select_from(ordered, cap, settled, scratch.prune_kept, scratch);
 }
 
 void Graph::remember_kept(uint32_t n, uint64_t kept) {
