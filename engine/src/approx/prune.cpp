@@ -154,9 +154,9 @@ bool Graph::reselect_known(uint64_t cap, uint64_t k, uint64_t* kept,
 
 // The case reselect_known leaves: s is kept and rejects a kept neighbour
 // behind it. The rule runs again, knowing what the last cut and
-// reselect_known settled: every decision ahead of s stands; s rejects none
-// of the kept ones ahead of it, and those of its kept ones behind it that it
-// rejects are known; and two neighbours the last cut kept never reject each
+// reselect_known settled: every decision ahead of s stands; no kept
+// neighbour ahead of s rejects it, and which kept ones behind it s rejects
+// is known; and of two neighbours the last cut kept, neither rejects the
 // other.
 uint64_t Graph::reselect_behind(uint64_t cap, uint64_t k, InsertScratch& scratch) const {
   merge_prune_candidates(scratch, static_cast<uint32_t>(k));
