@@ -195,8 +195,9 @@ size_t Graph::select_from(std::span<const Scored> ordered, uint64_t m,
   // needs, where comparing each candidate with the kept ones four at a time
   // would waste up to three past the one that rejects it (most candidates
   // are rejected by the first or second kept neighbour).
-  // The candidates not rejected so far, in order: the only ones a kept
-  // neighbour still needs to face, fewer with every round.
+  //
+  // `alive` holds the candidates not rejected so far, in order: the only
+  // ones a kept neighbour still needs to face, fewer with every round.
   std::vector<uint8_t>& rejected = scratch.rejected;
   std::vector<uint32_t>& alive = scratch.alive;
   std::vector<uint32_t>& open = scratch.open;
