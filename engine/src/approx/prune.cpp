@@ -38,9 +38,16 @@ void merge_prune_candidates(InsertScratch& scratch, uint32_t k) {
   keys.clear();
   uint32_t kept = 0, rejected = k;
   while (kept < k || rejected < s) {
-    const bool take_kept =
-        rejected == s || (kept < k && prune_key(scratch, kept) < prune_key(scratch, rejected));
-    keys.push_back(prune_key(scratch, take_kept ? kept++ : rejected++));
+    // No key is all ones: positions stay below the list's length.
+    const uint64_t next_kept = kept < k ? prune_key(scratch, kept) : UINT64_MAX;
+    const uint64_t next_rejected = rejected < s ? prune_key(scratch, rejected) : UINT64_MAX;
+    if (next_kept < next_rejected) {
+      keys.push_back(next_kept);
+      ++kept;
+    } else {
+      keys.push_back(next_rejected);
+      ++rejected;
+    }
   }
   keys.insert(std::upper_bound(keys.begin(), keys.end(), s_key), s_key);
 }
