@@ -203,6 +203,18 @@ def test_batch_sequence_path_lets_interrupts_and_memory_errors_through(index, ex
         index.add_batch([1, 2], [[1, 2, 3, 4], ExplodingRow(exception)])
 
 
+def test_an_ordinary_error_inside_a_row_is_the_cause_of_the_type_error(index):
+    failure = LookupError("row 2 is gone")
+    for call in (
+        lambda: index.add_batch([1, 2], [[1, 2, 3, 4], ExplodingRow(failure)]),
+        lambda: index.search_batch([[1, 2, 3, 4], ExplodingRow(failure)], 1),
+    ):
+        with pytest.raises(TypeError, match="^vectors must be a 2-D float32 buffer") as caught:
+            call()
+        assert caught.value.__cause__ is failure
+    assert len(index) == 0
+
+
 @pytest.mark.parametrize(
     "vectors",
     [

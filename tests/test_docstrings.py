@@ -12,11 +12,17 @@ VECTOR_FORMS = "Accepts a 1-D float32 buffer (numpy) or any float sequence."
 DOCS = [
     (FlatIndex, None, "==", "Brute-force vector store with thread-safe k-NN search."),
     (FlatIndex, "metric", "startswith", METRIC_DOC),
-    (FlatIndex, "add_batch", "endswith", "All-or-nothing; the GIL is released while inserting."),
-    (ApproxIndex, None, "==", "HNSW approximate nearest-neighbor index."),
+    (FlatIndex, "__init__", "==", "Brute-force vector store with thread-safe k-NN search."),
+    (FlatIndex, "add_batch", "in", "All-or-nothing; the GIL is released while inserting.\n\n`progress`: "),
+    (ApproxIndex, None, "startswith", "HNSW approximate nearest-neighbor index.\n\n`metric`: "),
+    (ApproxIndex, "__init__", "==", ApproxIndex.__doc__),
     (ApproxIndex, "add", "startswith", "Add one vector. " + VECTOR_FORMS),
     (ApproxIndex, "search", "startswith", "k-NN search. " + VECTOR_FORMS),
-    (ApproxIndex, "add_batch", "endswith", "All-or-nothing; the GIL is released while the graph is built."),
+    (ApproxIndex, "add_batch", "in",
+     "All-or-nothing; the GIL is released while the graph is built.\n\n`progress`: "),
+    (ApproxIndex, "add_batch", "in", "\n\n`threads`: None builds one vector at a time"),
+    (ApproxIndex, "compact", "in", "\n\n`progress`: "),
+    (ApproxIndex, "compact", "in", "\n\n`threads`: "),
     (ApproxIndex, "upsert", "startswith", "Inserts `vector` under `id`, replacing any existing entry."),
     (ApproxIndex, "compact", "startswith", "Rebuilds the graph without tombstoned slots, reclaiming their space."),
     (ApproxIndex, "remove", "startswith", "Removes the vector stored under `id`."),
@@ -39,7 +45,9 @@ DOCS = [
     (ApproxIndex, "save", "==",
      "Writes the graph to `path`, which may be a `str` or any `os.PathLike`\n"
      "\u2014 `pathlib.Path` included."),
-    (ApproxIndex, "load", "==", "Reads a graph written by `save`. Accepts the same path types."),
+    (ApproxIndex, "load", "startswith",
+     "Reads a graph written by `save`. Accepts the same path types.\n\n`prune`: "),
+    (ApproxIndex, "load", "in", "\n\n`progress`: "),
     (DiskIndex, None, "==", "Exact search over a memory-mapped file. Read-only; build one with\n`DiskIndexBuilder`."),
     (DiskIndex, "open", "startswith", "Maps the store at `path`."),
     (DiskIndex, "metric", "startswith", METRIC_DOC),
@@ -53,7 +61,8 @@ DOCS = [
     for cls in (FlatIndex, ApproxIndex, DiskIndex)
     for row in (
         (cls, "search_batch", "startswith", "k-NN search of many queries at once."),
-        (cls, "search", "in", "`filter`"),
+        (cls, "search", "in", "`filter`: "),
+        (cls, "search_batch", "in", "`threads`: how many threads share the work: None (the default) and -1"),
     )
 ]
 

@@ -185,11 +185,12 @@ def test_from_bytes_refuses_what_is_not_bytes_like(cls):
         cls.from_bytes(memoryview(cls(2).to_bytes())[::2])
 
 
-def test_a_flat_file_of_dimension_zero_fails_as_the_constructor_does(tmp_path):
-    empty = (CORPUS / "disk" / "empty_dim0").read_bytes()
-    assert len(DiskIndex.open(CORPUS / "disk" / "empty_dim0")) == 0
-    with pytest.raises(ValueError, match="^dimension must be > 0$"):
-        FlatIndex.from_bytes(empty)
+def test_a_flat_file_of_dimension_zero_is_corrupt_to_the_flat_readers():
+    path = CORPUS / "disk" / "empty_dim0"
+    assert len(DiskIndex.open(path)) == 0
+    for read in (lambda: FlatIndex.from_bytes(path.read_bytes()), lambda: FlatIndex.load(path)):
+        with pytest.raises(ValueError, match="^corrupt file: zero dimension$"):
+            read()
 
 
 def failure(call):

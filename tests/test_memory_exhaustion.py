@@ -245,3 +245,38 @@ def test_memory_error_leaves_index_unchanged(case, tmp_path):
     assert problems == []
     if case.allocates:
         assert failed > 0, "no headroom made the call run out of memory"
+
+
+def load_until_it_fits(path, connection):
+    """FlatIndex.load under ever larger caps: the exception types it raised
+    on the way, then whether the load that fit holds the saved rows."""
+    map_large_blocks_alone()
+    raised = []
+    try:
+        for headroom in headrooms():
+            try:
+                with AddressSpaceCap(headroom):
+                    loaded = FlatIndex.load(path)
+            except Exception as error:  # every kind is reported, not only MemoryError
+                raised.append(type(error).__name__)
+                continue
+            connection.send((raised, loaded.to_bytes() == path.read_bytes()))
+            return
+        connection.send((raised, False))
+    finally:
+        connection.close()
+
+
+def test_a_flat_load_without_room_raises_memory_error(tmp_path):
+    path = tmp_path / "flat.zdi"
+    flat_with(256, 20_000).save(path)  # 20 MB: mapping it needs room too
+    context = multiprocessing.get_context("spawn")
+    receiving, sending = context.Pipe(duplex=False)
+    child = context.Process(target=load_until_it_fits, args=(path, sending))
+    child.start()
+    sending.close()
+    assert receiving.poll(300), "no answer within 300 s"
+    raised, loaded = receiving.recv()
+    child.join()
+    assert loaded
+    assert raised and set(raised) == {"MemoryError"}

@@ -48,7 +48,7 @@ def test_wrappers_take_part_in_garbage_collection():
 SIGNATURES = [
     (zudarav.FlatIndex, "(dim, metric=Ellipsis)"),
     (zudarav.FlatIndex.add, "(self, /, id, vector)"),
-    (zudarav.FlatIndex.add_batch, "(self, /, ids, vectors)"),
+    (zudarav.FlatIndex.add_batch, "(self, /, ids, vectors, *, progress=None)"),
     (zudarav.FlatIndex.search, "(self, /, query, k, *, filter=None)"),
     (zudarav.FlatIndex.search_batch, "(self, /, queries, k, *, threads=None, filter=None)"),
     (zudarav.FlatIndex.get, "(self, /, id)"),

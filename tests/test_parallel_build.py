@@ -30,7 +30,7 @@ BATCH = rows(2000, 2)
 @pytest.mark.parametrize("metric", [Metric.L2, Metric.COSINE])
 def test_every_thread_count_builds_the_same_bytes(metric):
     built = {}
-    for threads in (1, 2, 3, 7):
+    for threads in (1, 2, 3, 7, -1):  # -1: every core
         index = graph(metric)
         index.add_batch(BATCH_IDS, BATCH, threads=threads)
         for i in range(0, 3000, 5):
@@ -77,7 +77,8 @@ def test_a_parallel_graph_finds_what_the_serial_one_finds():
     "threads, error, message",
     [
         (0, ValueError, "threads must be > 0"),
-        (-3, ValueError, "threads must be > 0"),
+        (-2, ValueError, "threads must be > 0"),
+        (-(10**30), ValueError, "threads must be > 0"),
         ("2", TypeError, "'str' object cannot be interpreted as an integer"),
         (2.0, TypeError, "'float' object cannot be interpreted as an integer"),
     ],

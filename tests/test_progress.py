@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -230,6 +231,27 @@ def test_other_threads_search_while_a_callable_reports():
     # Each search saw the index before the batch or after it, never half of it.
     after = index.search(query, 3)
     assert answers and all(a in (expected, after) for a in answers)
+
+
+@pytest.mark.parametrize("stored", [0, 100_000], ids=["first batch", "onto stored rows"])
+def test_a_flat_batch_is_stored_by_the_time_of_its_last_report(stored):
+    # The last report is the last chance to stop: a Ctrl-C after it is raised
+    # over a batch already stored, so what follows it must take no time.
+    dim, n = 128, 400_000
+    index = FlatIndex(dim)
+    batch = np.random.default_rng(0).standard_normal((n, dim), dtype=np.float32)
+    if stored:
+        index.add_batch(np.arange(n, n + stored, dtype=np.uint64), batch[:stored])
+    finished = []
+
+    def report(done, total):
+        if done == total:
+            finished.append(time.perf_counter())
+
+    index.add_batch(np.arange(n, dtype=np.uint64), batch, progress=report)
+    returned = time.perf_counter()
+    assert len(finished) == 1 and len(index) == stored + n
+    assert returned - finished[0] < 0.05
 
 
 # A child that builds an index, reports `ready` with the state a stopped call

@@ -131,10 +131,10 @@ def test_threads_argument(kind, tmp_path):
     index = make(kind, Metric.L2, tmp_path)
     queries = rows_and_ids()[0][:20]
     want = index.search_batch(queries, 3)
-    for threads in (1, 2, True, 2**40, 10**30):
+    for threads in (1, 2, True, 2**40, 10**30, -1):  # -1: every core, as None
         got = index.search_batch(queries, 3, threads=threads)
         assert (got[0] == want[0]).all()
-    for threads in (0, -1, -(10**30)):
+    for threads in (0, -2, -(10**30)):
         with pytest.raises(ValueError, match="^threads must be > 0$"):
             index.search_batch(queries, 3, threads=threads)
     with pytest.raises(TypeError):
@@ -268,7 +268,7 @@ def test_threads_start_on_the_first_call_that_wants_them_and_are_kept():
     assert three == before + 2 and again == three
 
 
-def test_without_numpy_search_batch_says_what_it_needs():
+def test_without_numpy_the_calls_returning_arrays_say_what_they_need():
     out = run_python("""
         import sys
         sys.modules["numpy"] = None  # makes `import numpy` fail
@@ -276,15 +276,18 @@ def test_without_numpy_search_batch_says_what_it_needs():
         index = zudarav.FlatIndex(2)
         index.add(1, [1.0, 2.0])
         print(index.search([1, 2], 1, filter=[1]))
-        try:
-            index.search_batch([[1.0, 2.0]], 1)
-        except ImportError as error:
-            print(error)
-            print(type(error.__cause__).__name__)
+        for call in (lambda: index.search_batch([[1.0, 2.0]], 1), index.ids):
+            try:
+                call()
+            except ImportError as error:
+                print(error)
+                print(type(error.__cause__).__name__)
     """)
     assert out.splitlines() == [
         "[(1, 0.0)]",
         "search_batch returns numpy arrays, but numpy cannot be imported; install numpy to use it",
+        "ModuleNotFoundError",
+        "ids returns a numpy array, but numpy cannot be imported; install numpy to use it",
         "ModuleNotFoundError",
     ]
 

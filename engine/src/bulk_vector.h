@@ -88,6 +88,14 @@ using BulkVector = std::vector<T, BulkAllocator<T, true>>;
 template <class T>
 using SmallPageVector = std::vector<T, BulkAllocator<T, false>>;
 
+// The capacity v grows to when it must hold n more elements: at least double
+// what it has, so that growing stays amortised constant.
+template <class V>
+size_t grown_capacity(const V& v, size_t n) {
+  if (n > v.max_size() - v.size()) throw std::length_error("grown_capacity");
+  return std::max(v.size() + n, std::min(v.max_size(), 2 * v.capacity()));
+}
+
 // Room for n more elements, so that appending them cannot fail. The capacity
 // at least doubles when it grows, as appending would make it, so reserving
 // one element before each append stays amortised constant. On failure
@@ -95,8 +103,7 @@ using SmallPageVector = std::vector<T, BulkAllocator<T, false>>;
 template <class V>
 void reserve_more(V& v, size_t n) {
   if (v.capacity() - v.size() >= n) return;
-  if (n > v.max_size() - v.size()) throw std::length_error("reserve_more");
-  v.reserve(std::max(v.size() + n, std::min(v.max_size(), 2 * v.capacity())));
+  v.reserve(grown_capacity(v, n));
 }
 
 }  // namespace zudarav

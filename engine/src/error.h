@@ -63,6 +63,8 @@ class LumraError {
   static LumraError closed();
 
   Kind kind() const { return kind_; }
+  // An I/O error the system reported with this error number.
+  bool is_os_error(int errnum) const { return kind_ == Kind::Io && io_.os_error == errnum; }
   std::string display() const;
 
  private:

@@ -3,7 +3,8 @@
 //
 // An operation that accepts a StopCheck asks stop_requested() at points where
 // ending leaves every object as it was, and at least every kPollInterval
-// while it waits on something outside the process. Once the answer is true
+// while it waits on something outside the process. The interval leaves room
+// for undoing: a call asked to stop ends within 100 ms of the request. Once the answer is true
 // it ends with stopped(operation) and builds nothing. Asking may take a
 // moment (the module takes the interpreter lock to run signal handlers), so
 // an operation asks only while it holds no lock of its own.
@@ -18,7 +19,7 @@ namespace zudarav {
 
 class StopCheck {
  public:
-  static constexpr std::chrono::milliseconds kPollInterval{100};
+  static constexpr std::chrono::milliseconds kPollInterval{25};
 
   virtual bool stop_requested() = 0;
 

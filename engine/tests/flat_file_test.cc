@@ -119,13 +119,14 @@ TEST(FlatFileBytes, GoIntoAnyBufferTheyFit) {
 }
 
 // A file of dimension 0 (which holds no rows) opens as a disk index but is
-// no flat index.
-TEST(FlatFileBytes, DimensionZeroFailsAsCreateDoes) {
+// no flat index: its header is one the flat readers cannot hold.
+TEST(FlatFileBytes, DimensionZeroIsCorrupt) {
   std::vector<std::byte> header(32);
   std::memcpy(header.data(), "LRDB\x01", 5);
   Result<FlatIndex> read = FlatIndex::from_bytes(header);
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().display(), "dimension must be > 0");
+  EXPECT_EQ(read.error().kind(), LumraError::Kind::Corrupt);
+  EXPECT_EQ(read.error().display(), "corrupt file: zero dimension");
 }
 
 }  // namespace

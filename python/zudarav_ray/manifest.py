@@ -13,7 +13,7 @@ import os
 import pathlib
 
 from .placement import PLACEMENT
-from .shard import file_digest
+from .shard import file_digest, shard_file_name
 
 NAME = "manifest.json"
 FORMAT = "zudarav-sharded-index"
@@ -81,15 +81,18 @@ def read(directory):
     files = description["files"]
     if len(files) != description["shards"] or description["shards"] < 1:
         raise corrupt("the file list does not match the shard count")
-    for entry in files:
+    for shard, entry in enumerate(files):
         if not (
             isinstance(entry, dict)
-            and isinstance(entry.get("name"), str)
-            and pathlib.PurePath(entry["name"]).name == entry["name"]
             and isinstance(entry.get("size"), int)
             and isinstance(entry.get("sha256"), str)
         ):
             raise corrupt(f"invalid file entry {entry!r}")
+        # The name carries the shard and the generation, so entries out of
+        # order or of another save are refused.
+        name = shard_file_name(shard, description["generation"], description["kind"])
+        if entry.get("name") != name:
+            raise corrupt(f"file entry {shard} names {entry.get('name')!r}, not {name!r}")
     return description
 
 

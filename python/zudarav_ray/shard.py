@@ -11,9 +11,14 @@ import hashlib
 
 import zudarav
 
+from .placement import shard_of
+
 INDEX_CLASSES = {"approx": zudarav.ApproxIndex, "flat": zudarav.FlatIndex}
 _FILE_SUFFIX = {"approx": "lrdb", "flat": "zdi"}
 _READ_CHUNK = 1 << 20
+# The graph parameters a saved file carries (the prune rule is given to
+# load). Its capacity is the larger of the index's and its slot count.
+FILE_PARAMS = ("capacity", "m", "ef_construction", "seed")
 
 
 def file_digest(path):
@@ -43,13 +48,31 @@ class Shard:
     def create(self, kind, dim, metric, params):
         self._index = INDEX_CLASSES[kind](dim, metric, **params)
 
-    def load(self, kind, path, prune, ef_search):
-        if kind == "approx":
-            index = zudarav.ApproxIndex.load(path, prune=prune)
-            index.ef_search = ef_search
-        else:
-            index = zudarav.FlatIndex.load(path)
+    def load(self, kind, path, prune, ef_search, shards):
+        """Loads `path` and returns what its header says, the slot count of
+        a graph, and the first id placement puts on another of `shards`
+        shards (None when every id belongs here), for the driver to check
+        against the manifest."""
+        try:
+            if kind == "approx":
+                index = zudarav.ApproxIndex.load(path, prune=prune)
+                index.ef_search = ef_search
+            else:
+                index = zudarav.FlatIndex.load(path)
+        except ValueError as exc:
+            raise ValueError(f"corrupt shard file {path}: {exc}") from None
         self._index = index
+        ids = index.ids()
+        astray = ids[shard_of(ids, shards) != self._number]
+        found = {
+            "dimension": index.dimension,
+            "metric": index.metric,
+            "astray": int(astray[0]) if len(astray) else None,
+        }
+        if kind == "approx":
+            found.update({name: getattr(index, name) for name in FILE_PARAMS})
+            found["slots"] = len(index) + index.tombstones
+        return found
 
     def has_index(self):
         return self._index is not None

@@ -8,6 +8,13 @@ batch may see some shards with their part and others without). A batch is
 all or nothing across shards: it is checked in full first, and if a shard
 fails while applying its part, the shards that applied theirs remove it
 again before the error is raised.
+
+An index pickles as its shards' actor handles, so a copy passed to a Ray
+task or actor of the same cluster (or unpickled in this process) calls the
+same shards, and Ray keeps them running while any such copy holds them;
+bytes of pickle.dumps unpickled in another process of the cluster work
+only while the original lives. Each copy has a write lock of its own:
+writes through several copies at once are not serialised.
 """
 
 from __future__ import annotations
@@ -17,7 +24,7 @@ import os
 import pathlib
 import re
 import threading
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from typing import Any, SupportsFloat, SupportsIndex
 
 import numpy as np
@@ -29,10 +36,17 @@ import zudarav
 from . import manifest
 from .merge import merge_lists, merge_rows
 from .placement import PLACEMENT, shard_of, shard_seed
-from .shard import INDEX_CLASSES, Shard, shard_file_name
+from .progress import ProgressReport
+from .shard import FILE_PARAMS, INDEX_CLASSES, Shard, shard_file_name
 
 _METRIC_NAMES = {getattr(zudarav.Metric, name): name for name in manifest.METRICS}
 _SHARD_FILE = re.compile(r"shard-\d{4}\.g(\d+)\.(lrdb|zdi)")
+# What an interrupted save leaves: the engine writes a file through
+# ".{name}.{pid}.{counter}.tmp", manifest.write_atomically through
+# ".{name}.{pid}.tmp".
+_TEMPORARY = re.compile(
+    rf"\.(?:{_SHARD_FILE.pattern}\.\d+|{re.escape(manifest.NAME)})\.\d+\.tmp"
+)
 _DUPLICATE = "duplicate id: "
 
 # A restarted actor would come back without its vectors, so Ray restarts and
@@ -47,6 +61,7 @@ Batch = npt.ArrayLike | Sequence[Sequence[SupportsFloat]]
 Ids = npt.ArrayLike | Iterable[SupportsIndex]
 Path = str | os.PathLike[str]
 BatchAnswer = tuple[npt.NDArray[np.uint64], npt.NDArray[np.float32]]
+Progress = bool | Callable[[int, int], object] | None
 
 _ShardActor = ray.remote(Shard)
 
@@ -72,22 +87,22 @@ class ShardedIndex:
             raise ValueError("shards must be > 0")
         # Building an empty index of the same kind checks the parameters.
         probe = INDEX_CLASSES[kind](dim, metric, **index_params)
-        params = _params_of(probe)
-        self._start(kind, probe, params, shards, actor_options)
-        calls = {}
-        for shard, actor in enumerate(self._actors):
-            shard_params = dict(params)
-            if kind == "approx":
-                shard_params["seed"] = shard_seed(params["seed"], shard)
-            calls[shard] = actor.create.remote(kind, self.dimension, probe.metric, shard_params)
-        self._gather(calls)
+        self._start(kind, probe, _params_of(probe), shards, actor_options)
+        self._gather(
+            {
+                s: a.create.remote(kind, self.dimension, probe.metric, self._shard_params(s))
+                for s, a in enumerate(self._actors)
+            }
+        )
 
     @classmethod
     def load(cls, directory: Path, *, actor_options: dict[str, Any] | None = None) -> ShardedIndex:
         """Starts the shards of an index saved in `directory`.
 
         The manifest and every shard file's size and SHA-256 are checked
-        before any actor starts; an error names the file at fault.
+        before any actor starts, and each file's header (dimension, metric,
+        graph parameters) and the placement of each of its ids once it is
+        loaded; an error names the file at fault, and no actor is left.
         """
         directory = os.path.abspath(directory)
         description = manifest.read(directory)
@@ -104,7 +119,7 @@ class ShardedIndex:
         self = cls.__new__(cls)
         self._start(kind, probe, params, description["shards"], actor_options)
         self._saved = (directory, description)
-        self._gather({s: self._load_shard(s, a) for s, a in enumerate(self._actors)})
+        self._load_shards(range(self.shards))
         return self
 
     def _start(self, kind, probe, params, shards, actor_options):
@@ -119,11 +134,65 @@ class ShardedIndex:
     def _new_actor(self, shard):
         return _ShardActor.options(**self._actor_options).remote(shard)
 
-    def _load_shard(self, shard, actor):
+    def __getstate__(self):
+        state = dict(self.__dict__)
+        del state["_write_lock"]  # a lock does not pickle; each copy has its own
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._write_lock = threading.RLock()
+
+    def _shard_params(self, shard):
+        """The parameters of shard `shard`: a graph shard has a seed of its own."""
+        params = dict(self._params)
+        if self._kind == "approx":
+            params["seed"] = shard_seed(params["seed"], shard)
+        return params
+
+    def _load_shards(self, shards):
+        """Loads the new actors of `shards` from the last save or load and
+        checks what each loaded against the manifest; kills them all when
+        one fails."""
         directory, description = self._saved
-        path = os.path.join(directory, description["files"][shard]["name"])
+        paths = {s: os.path.join(directory, description["files"][s]["name"]) for s in shards}
         ef_search = self._probe.ef_search if self._kind == "approx" else None
-        return actor.load.remote(self._kind, path, self._params.get("prune"), ef_search)
+        prune = self._params.get("prune")
+        try:
+            found = self._gather(
+                {
+                    s: self._actors[s].load.remote(self._kind, path, prune, ef_search, self.shards)
+                    for s, path in paths.items()
+                }
+            )
+            for shard, path in paths.items():
+                self._check_loaded(shard, path, found[shard])
+        except BaseException:
+            for shard in shards:
+                ray.kill(self._actors[shard])
+            raise
+
+    def _check_loaded(self, shard, path, found):
+        """Raises ValueError naming `path` when the file shard `shard` loaded
+        (its header and ids as Shard.load describes them) is not what the
+        manifest describes."""
+        expected = {"dimension": self.dimension, "metric": self.metric}
+        if self._kind == "approx":
+            params = self._shard_params(shard)
+            expected.update({name: params[name] for name in FILE_PARAMS})
+            # A file records the larger of the capacity and its slot count.
+            expected["capacity"] = max(params["capacity"], found["slots"])
+        for field, value in expected.items():
+            if found[field] != value:
+                raise ValueError(
+                    f"corrupt shard file {path}: {field} {found[field]},"
+                    f" expected {value} from the manifest"
+                )
+        if found["astray"] is not None:
+            owner = int(shard_of([found["astray"]], self.shards)[0])
+            raise ValueError(
+                f"corrupt shard file {path}: id {found['astray']} belongs on shard {owner}"
+            )
 
     # -- properties ---------------------------------------------------------
 
@@ -176,19 +245,19 @@ class ShardedIndex:
 
     # -- calls to shards ----------------------------------------------------
 
-    def _gather(self, calls, allow_partial=False):
+    def _gather(self, calls, allow_partial=False, returned=None):
         """{shard: result} of {shard: object ref}; raises the first failure in
         shard order, after every call has ended, unless allow_partial skips
-        the shards whose actor died."""
-        results, failures = _outcomes(calls)
+        the shards whose actor died. `returned` is as _outcomes takes it."""
+        results, failures = _outcomes(calls, returned)
         for shard in sorted(failures):
             if not (allow_partial and isinstance(failures[shard], ShardDownError)):
                 raise failures[shard]
         return results
 
-    def _call_all(self, method, *args, allow_partial=False):
+    def _call_all(self, method, *args, allow_partial=False, returned=None):
         calls = {s: getattr(a, method).remote(*args) for s, a in enumerate(self._actors)}
-        results = self._gather(calls, allow_partial)
+        results = self._gather(calls, allow_partial, returned)
         return [results[s] for s in sorted(results)]
 
     def _call_owner(self, method, id, *args):
@@ -218,11 +287,21 @@ class ShardedIndex:
         id = int(check.ids()[0])
         return id, np.array(check.get(id), dtype=np.float32)
 
-    def add_batch(self, ids: Ids, vectors: Batch, *, threads: SupportsIndex | None = None) -> None:
+    def add_batch(
+        self,
+        ids: Ids,
+        vectors: Batch,
+        *,
+        progress: Progress = None,
+        threads: SupportsIndex | None = None,
+    ) -> None:
         """Adds every pair or none: the batch is checked in full (shape,
         finiteness, ids repeated within it or stored on any shard) before
-        any shard changes. `threads`, when given, is passed to each shard's
-        add_batch: its part is inserted on that many threads."""
+        any shard changes. `progress` is reported in rows as each shard's
+        part is stored; what it raises takes the batch back and is raised.
+        `threads`, when given, is passed to each shard's add_batch: its part
+        is inserted on that many threads."""
+        report = ProgressReport(progress)
         options = _threads_option(threads)
         empty = np.zeros((0, self.dimension), np.float32)
         self._probe.add_batch(np.zeros(0, np.uint64), empty, **options)
@@ -241,10 +320,13 @@ class ShardedIndex:
                 s: self._actors[s].add_batch.remote(keys[at], rows[at], options)
                 for s, at in parts.items()
             }
-            results, failures = _outcomes(calls)
-            if failures:
+            results, failures = _outcomes(
+                calls, lambda s: report.advance(len(parts[s]), len(keys))
+            )
+            kept = report.end()
+            if failures or kept is not None:
                 _outcomes({s: self._actors[s].remove_all.remote(keys[parts[s]]) for s in results})
-                raise failures[min(failures)]
+                raise failures[min(failures)] if failures else kept
 
     def _checked_batch(self, ids, vectors):
         """(uint64 ids, float32 rows) after the checks add_batch makes, but
@@ -278,13 +360,26 @@ class ShardedIndex:
         with self._write_lock:
             self._call_owner("remove", id)
 
-    def compact(self, *, threads: SupportsIndex | None = None) -> None:
-        """Compacts every shard; `threads`, when given, is passed to each
-        shard's compact."""
+    def compact(
+        self, *, progress: Progress = None, threads: SupportsIndex | None = None
+    ) -> None:
+        """Compacts every shard; `progress` is reported in shards as each
+        ends (what it raises is raised once every shard has compacted: a
+        compaction changes no answer, so none is undone). `threads`, when
+        given, is passed to each shard's compact."""
+        probe = self._approx_probe()
+        report = ProgressReport(progress)
         options = _threads_option(threads)
-        self._approx_probe().compact(**options)
+        probe.compact(**options)
         with self._write_lock:
-            self._call_all("compact", options)
+            try:
+                self._call_all(
+                    "compact", options, returned=lambda _: report.advance(1, self.shards)
+                )
+            finally:
+                kept = report.end()
+            if kept is not None:
+                raise kept
 
     # -- reads --------------------------------------------------------------
 
@@ -383,7 +478,7 @@ class ShardedIndex:
             manifest.write_atomically(
                 os.path.join(directory, manifest.NAME), manifest.encode(description)
             )
-            _remove_other_generations(directory, generation)
+            _remove_leftovers(directory, generation)
             self._saved = (directory, description)
 
     def _description(self, generation, names, digests):
@@ -429,7 +524,7 @@ class ShardedIndex:
                 )
             for shard in lost:
                 self._actors[shard] = self._new_actor(shard)
-            self._gather({s: self._load_shard(s, self._actors[s]) for s in lost})
+            self._load_shards(lost)
             return lost
 
 
@@ -438,11 +533,17 @@ class ShardDownError(RuntimeError):
     shard. `recover()` restarts it from the last save."""
 
 
-def _outcomes(calls):
+def _outcomes(calls, returned=None):
     """({shard: result}, {shard: exception}) once every call has ended; an
-    exception raised in a shard is the original one, unwrapped."""
+    exception raised in a shard is the original one, unwrapped.
+    `returned(shard)`, when given, is called as each call returns, in the
+    order they end."""
     results, failures = {}, {}
-    for shard, ref in calls.items():
+    shards = {ref: shard for shard, ref in calls.items()}
+    pending = list(shards)
+    while pending:
+        [ref], pending = ray.wait(pending)
+        shard = shards[ref]
         try:
             results[shard] = ray.get(ref)
         except ray.exceptions.RayActorError:
@@ -451,6 +552,9 @@ def _outcomes(calls):
             )
         except ray.exceptions.RayTaskError as exc:
             failures[shard] = exc.cause if isinstance(exc.cause, BaseException) else exc
+        else:
+            if returned is not None:
+                returned(shard)
     return results, failures
 
 
@@ -513,8 +617,10 @@ def _generations(directory):
             yield int(match.group(1))
 
 
-def _remove_other_generations(directory, generation):
+def _remove_leftovers(directory, generation):
+    """Removes the shard files of other generations and the temporaries of
+    interrupted saves."""
     for name in os.listdir(directory):
         match = _SHARD_FILE.fullmatch(name)
-        if match and int(match.group(1)) != generation:
+        if (match and int(match.group(1)) != generation) or _TEMPORARY.fullmatch(name):
             pathlib.Path(directory, name).unlink(missing_ok=True)

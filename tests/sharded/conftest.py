@@ -20,15 +20,25 @@ def ray_session():
 
 
 @pytest.fixture
-def kill_shard(ray_session):
-    """Kills a shard actor and returns once a call to it fails (ray.kill
-    itself returns before the actor is gone)."""
+def await_death(ray_session):
+    """Returns once a call to a shard actor fails, and fails the test when
+    a thousand calls succeed (ray.kill returns before the actor is gone)."""
     ray = ray_session
 
-    def kill(actor):
-        ray.kill(actor)
+    def wait(actor):
         with pytest.raises(ray.exceptions.RayActorError):
             for _ in range(1000):
                 ray.get(actor.has_index.remote())
+
+    return wait
+
+
+@pytest.fixture
+def kill_shard(ray_session, await_death):
+    """Kills a shard actor and returns once it is gone."""
+
+    def kill(actor):
+        ray_session.kill(actor)
+        await_death(actor)
 
     return kill

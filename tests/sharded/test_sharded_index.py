@@ -1,6 +1,9 @@
 """ShardedIndex answers as one index: exact merges, the single classes'
-errors, writes routed by placement, and batches that are all or nothing."""
+errors, writes routed by placement, batches that are all or nothing, their
+progress, and copies that call the same shards."""
 
+import gc
+import pickle
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -92,6 +95,7 @@ def failing_calls(rows, stored_id):
         ("add_batch", (np.array([5, -3]), rows[:2]), {}),
         ("add_batch", ([1, 2], "rows"), {}),
         ("add_batch", (5, rows[:1]), {}),
+        ("add_batch", (fresh, rows[:2]), {"progress": np.True_}),
         ("remove", (10**9,), {}),
         ("remove", (2**64,), {}),
         ("get", (10**9,), {}),
@@ -225,6 +229,8 @@ def test_graph_shards_build_and_compact_on_the_threads_given(ray_session, tmp_pa
         want = raised(lambda: ApproxIndex(DIM, Metric.L2).add_batch(ids, rows, threads=bad))
         assert raised(lambda: sharded.add_batch(ids, rows, threads=bad)) == want
         assert raised(lambda: sharded.compact(threads=bad)) == want
+    want = raised(lambda: ApproxIndex(DIM, Metric.L2).compact(progress=np.True_))
+    assert raised(lambda: sharded.compact(progress=np.True_)) == want
     assert len(sharded) == 0
     sharded.add_batch(ids, rows, threads=3)
     gone = ids[::4]
@@ -301,3 +307,62 @@ def test_threads_search_together_and_write_one_at_a_time(flat_pair):
         assert len(sharded) == before + 50
         for id_ in fresh.tolist():
             sharded.remove(id_)
+
+
+class Refused(Exception):
+    pass
+
+
+def test_progress_follows_the_shards_and_what_it_raises_is_raised(ray_session):
+    index = zudarav_ray.ShardedIndex(DIM, Metric.L2, 3, m=6, ef_construction=30)
+    ids, rows = tied_rows(300, seed=19)
+    reports = []
+
+    def record(done, total):
+        reports.append((done, total))
+
+    def refuse(done, total):
+        record(done, total)
+        raise Refused
+
+    index.add_batch(ids[:200], rows[:200], progress=record)
+    done = [d for d, _ in reports]
+    assert {t for _, t in reports} == {200} and done[-1] == 200
+    parts = np.bincount(shard_of(ids[:200], 3))
+    assert sorted(np.diff([0, *done]).tolist()) == sorted(parts.tolist())
+    reports.clear()
+    with pytest.raises(Refused):
+        index.add_batch(ids[200:], rows[200:], progress=refuse)
+    # No report after the one that raised, and no shard keeps its part.
+    assert len(reports) == 1 and len(index) == 200
+    assert index.tombstones > 0
+    with pytest.raises(Refused):
+        index.compact(progress=refuse)
+    assert index.tombstones == 0  # every shard compacted all the same
+    reports.clear()
+    index.remove(int(ids[0]))
+    index.compact(progress=record)
+    assert reports == [(1, 3), (2, 3), (3, 3)] and index.tombstones == 0
+    index.add_batch(ids[200:], rows[200:])
+    assert len(index) == 299
+
+
+def test_a_pickled_index_calls_the_same_shards(ray_session):
+    ray = ray_session
+    index = zudarav_ray.ShardedIndex(DIM, Metric.L2, 2, kind="flat")
+    ids, rows = tied_rows(100, seed=23)
+    index.add_batch(ids, rows)
+    copy = pickle.loads(pickle.dumps(index))
+    copy.add(10**9, rows[0])
+    assert 10**9 in index
+    del copy
+    gc.collect()
+
+    @ray.remote
+    def search(sharded, queries):
+        return sharded.search_batch(queries, 5)
+
+    got = ray.get(search.remote(index, rows[:10]))
+    want = index.search_batch(rows[:10], 5)
+    assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+    assert len(index) == 101  # the copies' ends left the shards running

@@ -1,8 +1,13 @@
-"""Saving and loading a sharded index, torn directories, dead shards and
+"""Saving and loading a sharded index, torn directories, manifests that
+misdescribe their shards, what interrupted saves leave, dead shards and
 their recovery."""
 
+import hashlib
 import json
 import os
+import shutil
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -11,8 +16,8 @@ import pytest
 pytest.importorskip("ray", reason="zudarav_ray needs Ray: pip install '.[ray]'")
 
 import zudarav_ray  # noqa: E402
-from zudarav import DiskIndex, FlatIndex, Metric  # noqa: E402
-from zudarav_ray import ShardedIndex, shard_of  # noqa: E402
+from zudarav import ApproxIndex, DiskIndex, FlatIndex, Metric  # noqa: E402
+from zudarav_ray import ShardedIndex, shard_of, shard_seed  # noqa: E402
 
 DIM = 6
 
@@ -32,8 +37,9 @@ def shard_files(directory):
 
 @pytest.fixture(scope="module")
 def graph(ray_session):
-    """A 2-shard graph index with removals behind it, and query rows."""
-    index = ShardedIndex(DIM, Metric.L2, 2, m=6, ef_construction=40, seed=3)
+    """A 2-shard graph index with removals behind it, and query rows; its
+    shards have grown past their capacity."""
+    index = ShardedIndex(DIM, Metric.L2, 2, capacity=100, m=6, ef_construction=40, seed=3)
     data = rows(300, seed=1)
     index.add_batch(np.arange(300, dtype=np.uint64), data)
     index.remove(4)
@@ -55,7 +61,7 @@ def test_a_loaded_graph_index_answers_as_the_saved_one(graph, tmp_path):
     assert answers(loaded, queries) == answers(index, queries)
     assert loaded.search(queries[0], 5, ef_search=7) == index.search(queries[0], 5, ef_search=7)
     # The same inputs build the same shards: a second index saves the same bytes.
-    twin = ShardedIndex(DIM, Metric.L2, 2, m=6, ef_construction=40, seed=3)
+    twin = ShardedIndex(DIM, Metric.L2, 2, capacity=100, m=6, ef_construction=40, seed=3)
     twin.add_batch(np.arange(300, dtype=np.uint64), rows(300, seed=1))
     twin.remove(4)
     twin.ef_search = 33
@@ -133,6 +139,145 @@ def test_a_damaged_directory_loads_the_complete_set_or_names_the_file(graph, tmp
     with pytest.raises((ValueError, FileNotFoundError)) as info:
         ShardedIndex.load(tmp_path)
     assert expected in str(info.value)
+
+
+@pytest.fixture(scope="module")
+def saved(graph, tmp_path_factory):
+    """Saved directories by kind: `graph`, and a 2-shard flat index of ids
+    0..99 in order."""
+    directories = {kind: tmp_path_factory.mktemp(kind) for kind in ("approx", "flat")}
+    graph[0].save(directories["approx"])
+    flat = ShardedIndex(DIM, Metric.COSINE, 2, kind="flat")
+    flat.add_batch(np.arange(100, dtype=np.uint64), rows(100, seed=9))
+    flat.save(directories["flat"])
+    return directories
+
+
+def put(description, directory, shard, data):
+    """Writes `data` as shard `shard`'s file and records its size and digest."""
+    entry = description["files"][shard]
+    (directory / entry["name"]).write_bytes(data)
+    entry.update(size=len(data), sha256=hashlib.sha256(data).hexdigest())
+
+
+def swap_contents(description, directory):
+    contents = [(directory / entry["name"]).read_bytes() for entry in description["files"]]
+    for shard, data in enumerate(reversed(contents)):
+        put(description, directory, shard, data)
+
+
+FIRST_ON_SHARD_1 = int(np.flatnonzero(shard_of(np.arange(100), 2) == 1)[0])
+SLOTS_ON_SHARD_0 = int(np.count_nonzero(shard_of(np.arange(300), 2) == 0))  # of `graph`
+
+# Edits that keep every digest right, on the saved directory of a kind, and
+# the error load then raises ({0}, {1}: the shard files; {manifest}).
+MISDESCRIBED = {
+    "metric": (
+        "approx", lambda d, root: d.update(metric="COSINE"),
+        "corrupt shard file {0}: metric Metric.L2, expected Metric.COSINE from the manifest",
+    ),
+    "dimension": (
+        "approx", lambda d, root: d.update(dim=DIM + 1),
+        f"corrupt shard file {{0}}: dimension {DIM}, expected {DIM + 1} from the manifest",
+    ),
+    "capacity": (
+        "approx", lambda d, root: d["params"].update(capacity=1000),
+        f"corrupt shard file {{0}}: capacity {SLOTS_ON_SHARD_0}, expected 1000 from the manifest",
+    ),
+    "m": (
+        "approx", lambda d, root: d["params"].update(m=7),
+        "corrupt shard file {0}: m 6, expected 7 from the manifest",
+    ),
+    "ef_construction": (
+        "approx", lambda d, root: d["params"].update(ef_construction=41),
+        "corrupt shard file {0}: ef_construction 40, expected 41 from the manifest",
+    ),
+    "seed": (
+        "approx", lambda d, root: d["params"].update(seed=4),
+        f"corrupt shard file {{0}}: seed {shard_seed(3, 0)},"
+        f" expected {shard_seed(4, 0)} from the manifest",
+    ),
+    "file of another dimension": (
+        "approx", lambda d, root: put(d, root, 1, ApproxIndex(DIM + 1, Metric.L2).to_bytes()),
+        f"corrupt shard file {{1}}: dimension {DIM + 1}, expected {DIM} from the manifest",
+    ),
+    "file of the other kind": (
+        "approx", lambda d, root: put(d, root, 1, FlatIndex(DIM, Metric.L2).to_bytes()),
+        "corrupt shard file {1}: corrupt file",
+    ),
+    "entries swapped": (
+        "approx", lambda d, root: d["files"].reverse(),
+        "corrupt manifest {manifest}: file entry 0 names 'shard-0001.g1.lrdb', not"
+        " 'shard-0000.g1.lrdb'",
+    ),
+    "generation": (
+        "approx", lambda d, root: d.update(generation=2),
+        "corrupt manifest {manifest}: file entry 0 names 'shard-0000.g1.lrdb', not"
+        " 'shard-0000.g2.lrdb'",
+    ),
+    "contents swapped": (
+        "flat", swap_contents,
+        f"corrupt shard file {{0}}: id {FIRST_ON_SHARD_1} belongs on shard 1",
+    ),
+}
+
+
+@pytest.mark.parametrize("edit", list(MISDESCRIBED))
+def test_a_manifest_that_misdescribes_its_shards_is_refused(
+    saved, tmp_path, monkeypatch, await_death, edit
+):
+    kind, change, message = MISDESCRIBED[edit]
+    root = tmp_path / "copy"
+    shutil.copytree(saved[kind], root)
+    description = json.loads((root / "manifest.json").read_text())
+    files = [root / entry["name"] for entry in description["files"]]
+    change(description, root)
+    (root / "manifest.json").write_text(json.dumps(description))
+    started = []
+    new_actor = ShardedIndex._new_actor
+
+    def recorded_actor(self, shard):
+        started.append(new_actor(self, shard))
+        return started[-1]
+
+    monkeypatch.setattr(ShardedIndex, "_new_actor", recorded_actor)
+    with pytest.raises(ValueError) as info:
+        ShardedIndex.load(root)
+    assert str(info.value).startswith(message.format(*files, manifest=root / "manifest.json"))
+    for actor in started:
+        await_death(actor)
+
+
+INTERRUPTED_SAVE = """
+import resource, signal, sys
+import numpy as np
+from zudarav import FlatIndex
+from zudarav_ray import manifest
+
+# The first write past 64 bytes kills the process mid-save (Python ignores
+# SIGXFSZ unless told otherwise).
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+if sys.argv[1].endswith(manifest.NAME):
+    manifest.write_atomically(sys.argv[1], bytes(1000))
+else:
+    index = FlatIndex(8)
+    index.add_batch(np.arange(100), np.ones((100, 8)))
+    index.save(sys.argv[1])
+"""
+
+
+def test_a_save_removes_the_temporaries_of_interrupted_saves(graph, tmp_path):
+    index, _ = graph
+    for name in ("shard-0001.g1.lrdb", "shard-0000.g4.zdi", "manifest.json"):
+        killed = subprocess.run([sys.executable, "-c", INTERRUPTED_SAVE, tmp_path / name])
+        assert killed.returncode < 0
+    others = ["notes.txt", ".foo.tmp", ".notes.txt.12.0.tmp"]
+    for name in others:
+        (tmp_path / name).write_text("kept")
+    assert len(os.listdir(tmp_path)) == 6  # a temporary of each interrupted save
+    index.save(tmp_path)
+    assert sorted(os.listdir(tmp_path)) == sorted([*others, *shard_files(tmp_path), "manifest.json"])
 
 
 def test_a_dead_shard_is_named_and_recovered_from_the_last_save(kill_shard, tmp_path):

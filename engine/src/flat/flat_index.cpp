@@ -47,25 +47,51 @@ void FlatIndex::reserve_rows(uint64_t n, bool floats) {
 
 Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vectors,
                            ProgressSink* progress) {
+  // Every pass over the rows goes a block at a time, asking progress in
+  // between whether to go on, so that a request to stop is answered soon.
+  constexpr uint64_t kRowsPerTick = 4096;
   const uint64_t n = ids.size();
-  if (Status checked = check_batch(n, vectors, dim_); !checked) return checked;
+  ProgressTicker ticker(progress, n, kRowsPerTick);
+  if (Status checked = check_batch_length(n, vectors.size(), dim_); !checked) return checked;
   BulkVector<float> norms(keeps_norms() ? n : 0);
-  cosine_norms(vectors.data(), norms.size(), dim_, norms.data());
+  for (uint64_t row = 0; row < n; row += kRowsPerTick) {
+    if (!ticker.tick(0)) return stopped("add_batch");
+    const uint64_t block = std::min(kRowsPerTick, n - row);
+    const float* rows = vectors.data() + row * dim_;
+    if (!all_finite({rows, block * dim_})) return LumraError::non_finite("vector batch");
+    if (keeps_norms()) cosine_norms(rows, block, dim_, norms.data() + row);
+  }
 
   std::unique_lock lock(mutex_);
-  // Room for the whole batch comes first (the first batch of an empty index
-  // brings its own rows). Registering the ids then finds duplicates against
-  // the index and within the batch, a block of rows at a time so progress is
-  // reported between blocks; on the first repeat, or when progress asks to
-  // stop, the ids registered so far are withdrawn, so a refused batch changes
-  // nothing.
+  // Room for the whole batch comes first. The rows go into vectors_ when it
+  // has room for them; when it has not, into a larger buffer that the stored
+  // rows are first copied into, a block at a time, and that takes vectors_'s
+  // place at the end (the first batch of an empty index brings its own
+  // rows). Then, a block at a time, the ids are registered, which finds
+  // duplicates against the index and within the batch, and the rows are
+  // appended. Everything costly happens before the last report: after it,
+  // storing the batch takes no time and cannot fail. On the first repeat,
+  // or when progress asks to stop, the blocks done so far are withdrawn, so
+  // a refused batch changes nothing.
   const uint64_t first_slot = ids_.size();
-  reserve_rows(n, /*floats=*/!vectors_.empty());
-  constexpr uint64_t kRowsPerTick = 4096;
-  ProgressTicker ticker(progress, n, kRowsPerTick);
+  const bool takes_buffers = vectors_.empty();
+  reserve_rows(n, /*floats=*/false);
+  if (keeps_norms() && !takes_buffers) reserve_more(norms_, n);
+  BulkVector<float> grown;
+  const bool grows = !takes_buffers && vectors_.capacity() - vectors_.size() < n * dim_;
+  BulkVector<float>& rows_into = grows ? grown : vectors_;
+  if (grows) grown.reserve(grown_capacity(vectors_, n * dim_));
+  for (uint64_t row = 0; grows && row < first_slot; row += kRowsPerTick) {
+    if (!ticker.tick(0)) return stopped("add_batch");
+    const auto stored = vectors_.begin() + row * dim_;
+    grown.insert(grown.end(), stored, stored + std::min(kRowsPerTick, first_slot - row) * dim_);
+  }
   uint64_t registered = 0;
   const auto withdraw = [&] {
     for (uint64_t j = 0; j < registered; ++j) slots_.erase(ids[j]);
+    ids_.resize(first_slot);
+    if (!grows) vectors_.resize(first_slot * dim_);
+    if (keeps_norms()) norms_.resize(first_slot);
   };
   try {
     while (registered < n) {
@@ -79,6 +105,13 @@ Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vec
         withdraw();
         return LumraError::duplicate_id(ids[registered + repeat]);
       }
+      ids_.insert(ids_.end(), ids.begin() + registered, ids.begin() + registered + block);
+      if (!takes_buffers) {
+        const auto rows = vectors.begin() + registered * dim_;
+        rows_into.insert(rows_into.end(), rows, rows + block * dim_);
+        const auto row_norms = norms.begin() + registered;
+        norms_.insert(norms_.end(), row_norms, row_norms + (keeps_norms() ? block : 0));
+      }
       registered += block;
     }
     if (!ticker.finish()) {
@@ -89,13 +122,11 @@ Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vec
     withdraw();
     throw;
   }
-  ids_.insert(ids_.end(), ids.begin(), ids.end());
-  if (vectors_.empty()) {
+  if (takes_buffers) {
     vectors_ = std::move(vectors);  // the first batch needs no second copy
     norms_ = std::move(norms);
-  } else {
-    vectors_.insert(vectors_.end(), vectors.begin(), vectors.end());
-    norms_.insert(norms_.end(), norms.begin(), norms.end());
+  } else if (grows) {
+    vectors_ = std::move(grown);
   }
   return {};
 }

@@ -75,7 +75,8 @@ class FlatIndex {
   // FittingSink), and returns how many bytes the file has.
   uint64_t write_into(std::span<std::byte> out) const;
   // Reads the file at path: the I/O errors of DiskIndex::open, then its
-  // checks. A file of dimension 0 fails as the constructor does.
+  // checks, and a file of dimension 0 is corrupt. A map that fails for want
+  // of memory throws std::bad_alloc.
   static Result<FlatIndex> load(const std::filesystem::path& path);
   // As load, from the file's whole contents, which may lie at any address.
   static Result<FlatIndex> from_bytes(std::span<const std::byte> file);

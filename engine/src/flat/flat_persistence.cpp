@@ -1,5 +1,7 @@
 // A flat index as a disk index file: saving, turning into bytes, loading.
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <mutex>
 #include <shared_mutex>
 
@@ -34,6 +36,9 @@ uint64_t FlatIndex::write_into(std::span<std::byte> out) const {
 
 Result<FlatIndex> FlatIndex::load(const std::filesystem::path& path) {
   Result<MappedFile> mapped = MappedFile::open(path);
+  // The file is read into memory, so a map that finds no room is memory
+  // running out, as the copy failing would be.
+  if (!mapped && mapped.error().is_os_error(ENOMEM)) throw std::bad_alloc();
   if (!mapped) return mapped.error();
   return from_bytes(mapped.value().bytes());
 }
@@ -42,6 +47,9 @@ Result<FlatIndex> FlatIndex::from_bytes(std::span<const std::byte> file) {
   Result<f::Header> header = f::check_header(file);
   if (!header) return header.error();
   const f::Header& h = header.value();
+  // The disk index serves such a file as empty; an in-memory index needs a
+  // dimension.
+  if (h.dim == 0) return LumraError::corrupt("zero dimension");
   Result<FlatIndex> created = create(h.dim, h.metric);
   if (!created) return created;
   FlatIndex& index = created.value();

@@ -36,12 +36,17 @@ Status check_vector(std::span<const float> vector, uint64_t dim, const char* wha
   return {};
 }
 
-Status check_batch(uint64_t n, std::span<const float> vectors, uint64_t dim) {
+Status check_batch_length(uint64_t n, size_t floats, uint64_t dim) {
   uint64_t needed;
   if (__builtin_mul_overflow(n, dim, &needed)) {
     return LumraError::invalid_parameter("ids.len() * dim overflows usize");
   }
-  if (vectors.size() != needed) return LumraError::batch_length_mismatch(n, vectors.size(), dim);
+  if (floats != needed) return LumraError::batch_length_mismatch(n, floats, dim);
+  return {};
+}
+
+Status check_batch(uint64_t n, std::span<const float> vectors, uint64_t dim) {
+  if (Status checked = check_batch_length(n, vectors.size(), dim); !checked) return checked;
   if (!all_finite(vectors)) return LumraError::non_finite("vector batch");
   return {};
 }

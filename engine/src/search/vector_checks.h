@@ -20,6 +20,9 @@ Status check_vector(std::span<const float> vector, uint64_t dim, const char* wha
 // The checks of a batch of n vectors, dim floats each, before any index
 // looks at its ids: the size, the length, then finiteness ("vector batch").
 Status check_batch(uint64_t n, std::span<const float> vectors, uint64_t dim);
+// The size and length checks of check_batch alone, for a caller that checks
+// finiteness a block of rows at a time.
+Status check_batch_length(uint64_t n, size_t floats, uint64_t dim);
 // A batch given as rows: as many ids as rows.
 Status check_batch_rows(uint64_t ids, uint64_t rows);
 // The checks of every search: the query's (check_vector), then k > 0.

@@ -68,15 +68,61 @@ bool bound_prune(PyObject* obj, Prune* out) {
   return false;
 }
 
+// Every method's parameters, named once: binding and docstrings read them.
+constexpr Param kPruneParam{
+    "prune", "'nearest'",
+    "how an insertion cuts back a neighbour list its reverse\n"
+    "link overfills: 'nearest' keeps the nearest entries, 'diverse' re-selects\n"
+    "them with the rule that picks a new node's neighbours, which keeps the\n"
+    "links between clusters and so the recall on clustered data (see the\n"
+    "`prune` property)."};
+const Param kFilter{
+    "filter", "None",
+    ZUDARAV_FILTER_DOC("live") " Filtered-out nodes are still\n"
+    "walked through. A filter allowing few of the live vectors (m of them,\n"
+    "m * m < 4 * ef_search * len(index): about 6% of 60,000 at ef_search 50,\n"
+    "1.4% of a million) is answered by scoring those vectors, exactly."};
+const Signature kNew{"ApproxIndex.__new__",
+                     {"dim",
+                      {"metric", "...", "the distance, `Metric.L2` when omitted."},
+                      {"capacity", "100000",
+                       "how many vectors to make room for at first; the\n"
+                       "index grows past it as needed, and files record it."},
+                      {"m", "16",
+                       "links per node on the upper layers (twice as many on the\n"
+                       "bottom one): more gives higher recall for more memory and build time."},
+                      {"ef_construction", "200",
+                       "the beam width of each insertion's search:\n"
+                       "wider builds a better graph, more slowly."},
+                      {"seed", "42",
+                       "seeds the level generator: the same vectors in the same\n"
+                       "order with the same seed give the same graph."},
+                      kPruneParam},
+                     1,
+                     6};
+const Signature kAdd{"ApproxIndex.add", {"id", "vector"}, 2, 2};
+const Signature kAddBatch{
+    "ApproxIndex.add_batch", {"ids", "vectors", kProgressParam, kBuildThreadsParam}, 2, 2};
+const Signature kSearch{"ApproxIndex.search", {"query", "k", kEfSearchParam, kFilter}, 2, 2};
+const Signature kSearchBatch{"ApproxIndex.search_batch",
+                             {"queries", "k", kEfSearchParam, kSearchThreadsParam, kFilter},
+                             2,
+                             2};
+const Signature kGetVector{"ApproxIndex.get_vector", {"id"}, 1, 1};
+const Signature kGet{"ApproxIndex.get", {"id"}, 1, 1};
+const Signature kContains{"ApproxIndex.contains", {"id"}, 1, 1};
+const Signature kSave{"ApproxIndex.save", {"path"}, 1, 1};
+const Signature kLoad{"ApproxIndex.load", {"path", kPruneParam, kProgressParam}, 1, 1, true};
+const Signature kFromBytes{"ApproxIndex.from_bytes", {"data", kPruneParam}, 1, 1, true};
+const Signature kUpsert{"ApproxIndex.upsert", {"id", "vector"}, 2, 2};
+const Signature kCompact{"ApproxIndex.compact", {kProgressParam, kBuildThreadsParam}, 0, 0};
+const Signature kRemove{"ApproxIndex.remove", {"id"}, 1, 1};
+
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"ApproxIndex.__new__",
-                             {"dim", "metric", "capacity", "m", "ef_construction", "seed", "prune"},
-                             1,
-                             6};
   PyObject* arg[7];
   ApproxIndexBuilder builder{.dim = 0, .capacity = 100000, .m = 16, .ef_construction = 200,
                              .seed = 42, .metric = Metric::L2};
-  if (!bind(sig, args, kwargs, arg) || !bound_unsigned(arg[0], "size", "dim", &builder.dim) ||
+  if (!bind(kNew, args, kwargs, arg) || !bound_unsigned(arg[0], "size", "dim", &builder.dim) ||
       !bound_metric(arg[1], &builder.metric) || !optional_size(arg[2], "capacity", &builder.capacity) ||
       !optional_size(arg[3], "m", &builder.m) ||
       !optional_size(arg[4], "ef_construction", &builder.ef_construction) ||
@@ -90,17 +136,14 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.add", {"id", "vector"}, 2, 2};
-  return id_vector_method(sig, args, nargs, kwnames, [&](uint64_t id, std::span<const float> v) {
+  return id_vector_method(kAdd, args, nargs, kwnames, [&](uint64_t id, std::span<const float> v) {
     return index_of(self).add(id, v);
   });
 }
 
 PyObject* index_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const Signature sig{
-      "ApproxIndex.add_batch", {"ids", "vectors", "progress", "threads"}, 2, 2};
-  return batch_method(sig, args, nargs, kwnames, index_of(self).dim(),
+  return batch_method(kAddBatch, args, nargs, kwnames, index_of(self).dim(),
                       [&](std::span<const uint64_t> ids, BulkVector<float> values,
                           ProgressSink& progress, std::optional<size_t> threads) {
                         return index_of(self).add_batch(ids, std::move(values), &progress,
@@ -110,13 +153,12 @@ PyObject* index_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.search", {"query", "k", "ef_search", "filter"}, 2, 2};
   PyObject* arg[4];
   uint64_t k;
   BulkVector<float> query;
   std::optional<uint64_t> ef_search;
   std::optional<std::vector<uint64_t>> allowed;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[1], "size", "k", &k) ||
+  if (!bind(kSearch, args, nargs, kwnames, arg) || !bound_unsigned(arg[1], "size", "k", &k) ||
       !vec_f32(arg[0], &query) || !ef_search_arg(arg[2], &ef_search) ||
       !filter_arg(arg[3], &allowed)) {
     return nullptr;
@@ -130,9 +172,7 @@ PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* index_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  static const Signature sig{
-      "ApproxIndex.search_batch", {"queries", "k", "ef_search", "threads", "filter"}, 2, 2};
-  return search_batch_method(sig, args, nargs, kwnames, index_of(self), true);
+  return search_batch_method(kSearchBatch, args, nargs, kwnames, index_of(self), true);
 }
 
 // get and get_vector are one operation under two spellings.
@@ -144,36 +184,31 @@ PyObject* get_with(PyObject* self, const Signature& sig, PyObject* const* args,
 
 PyObject* index_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.get_vector", {"id"}, 1, 1};
-  return get_with(self, sig, args, nargs, kwnames);
+  return get_with(self, kGetVector, args, nargs, kwnames);
 }
 
 PyObject* index_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.get", {"id"}, 1, 1};
-  return get_with(self, sig, args, nargs, kwnames);
+  return get_with(self, kGet, args, nargs, kwnames);
 }
 
 PyObject* index_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.contains", {"id"}, 1, 1};
-  return id_method(sig, args, nargs, kwnames,
+  return id_method(kContains, args, nargs, kwnames,
                    [&](uint64_t id) { return index_of(self).contains(id); });
 }
 
 PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.save", {"path"}, 1, 1};
-  return path_method(sig, args, nargs, kwnames,
+  return path_method(kSave, args, nargs, kwnames,
                      [&](const std::filesystem::path& path) { return index_of(self).save(path); });
 }
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.load", {"path", "prune", "progress"}, 1, 1};
   PyObject* arg[3] = {};
   std::string path;
   Prune prune;
   ProgressReport progress;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path) ||
+  if (!bind(kLoad, args, nargs, kwnames, arg) || !bound_path(arg[0], &path) ||
       !bound_prune(arg[1], &prune) || !progress.parse(arg[2])) {
     return nullptr;
   }
@@ -190,9 +225,8 @@ PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* index_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.from_bytes", {"data", "prune"}, 1, 1};
   PyObject* arg[2];
-  if (!bind(sig, args, nargs, kwnames, arg)) return nullptr;
+  if (!bind(kFromBytes, args, nargs, kwnames, arg)) return nullptr;
   Prune prune;
   if (!bound_prune(arg[1], &prune)) return nullptr;
   return from_bytes_of<PyIndex>(arg[0], approx_index_type(), [&](std::span<const std::byte> data) {
@@ -211,19 +245,17 @@ PyObject* index_ids(PyObject* self, PyObject*) {
 
 PyObject* index_upsert(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.upsert", {"id", "vector"}, 2, 2};
-  return id_vector_method(sig, args, nargs, kwnames, [&](uint64_t id, std::span<const float> v) {
+  return id_vector_method(kUpsert, args, nargs, kwnames, [&](uint64_t id, std::span<const float> v) {
     return index_of(self).upsert(id, v);
   });
 }
 
 PyObject* index_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.compact", {"progress", "threads"}, 0, 0};
   PyObject* arg[2] = {};
   ProgressReport progress;
   std::optional<size_t> threads;
-  if (!bind(sig, args, nargs, kwnames, arg) || !progress.parse(arg[0]) ||
+  if (!bind(kCompact, args, nargs, kwnames, arg) || !progress.parse(arg[0]) ||
       !build_threads_arg(arg[1], &threads)) {
     return nullptr;
   }
@@ -238,8 +270,7 @@ PyObject* index_compact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* index_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  static const Signature sig{"ApproxIndex.remove", {"id"}, 1, 1};
-  return id_method(sig, args, nargs, kwnames,
+  return id_method(kRemove, args, nargs, kwnames,
                    [&](uint64_t id) { return index_of(self).remove(id); });
 }
 
@@ -315,11 +346,10 @@ constexpr const char* kIdsDoc =
     "snapshot instead; `id in index` tests one id.";
 
 constexpr const char* kFromBytesDoc =
-    "from_bytes(data, *, prune='nearest')\n--\n\n"
     "Loads an index from the bytes `to_bytes` returns (or any graph file, or\n"
     "older record, that `load` reads), given as any bytes-like object, with\n"
-    "every check and message of `load`; `prune` is the rule for later\n"
-    "insertions, as for `load`. The data must not change while the call runs.";
+    "every check and message of `load`. The data must not change while the\n"
+    "call runs.";
 
 constexpr const char* kReduceExDoc =
     "__reduce_ex__($self, protocol, /)\n--\n\n"
@@ -333,61 +363,40 @@ constexpr const char* kReduceExDoc =
     "out of band without copying them.\n\n"
     ZUDARAV_UNTRUSTED_PICKLE_DOC;
 
+constexpr const char* kClassDoc = "HNSW approximate nearest-neighbor index.";
+
 PyMethodDef index_methods[] = {
-    {"add", ZUDARAV_FASTCALL(index_add), kFastcallKeywords,
-     "add($self, id, vector)\n--\n\n"
-     "Add one vector. Accepts a 1-D float32 buffer (numpy) or any float sequence."},
-    {"add_batch", ZUDARAV_FASTCALL(index_add_batch), kFastcallKeywords,
-     "add_batch($self, ids, vectors)\n--\n\n"
-     "Bulk insert. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
-     "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
-     "All-or-nothing; the GIL is released while the graph is built."},
-    {"search", ZUDARAV_FASTCALL(index_search), kFastcallKeywords,
-     "search($self, query, k, *, ef_search=None, filter=None)\n--\n\n"
-     "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.\n\n"
-     "`ef_search` overrides the beam width for this query alone, so raising\n"
-     "recall for one query need not assign the shared `ef_search` property,\n"
-     "which concurrent searches (running with the GIL released) would observe.\n\n"
-     ZUDARAV_FILTER_DOC("live") "\n"
-     "Filtered-out nodes are still walked through. A filter allowing few of\n"
-     "the live vectors (m of them, m * m < 4 * ef_search * len(index): about 6%\n"
-     "of 60,000 at ef_search 50, 1.4% of a million) is answered by scoring those\n"
-     "vectors, exactly."},
-    {"search_batch", ZUDARAV_FASTCALL(index_search_batch), kFastcallKeywords,
-     ZUDARAV_SEARCH_BATCH_DOC("ef_search=None, ", ", ef_search=ef_search")},
-    {"get_vector", ZUDARAV_FASTCALL(index_get_vector), kFastcallKeywords,
-     "get_vector($self, id)\n--\n\n"},
-    {"get", ZUDARAV_FASTCALL(index_get), kFastcallKeywords,
-     "get($self, id)\n--\n\n"
-     "The same operation as `get_vector`, under the spelling `FlatIndex` and\n"
-     "`DiskIndex` use."},
-    {"contains", ZUDARAV_FASTCALL(index_contains), kFastcallKeywords,
-     "contains($self, id)\n--\n\n"},
-    {"save", ZUDARAV_FASTCALL(index_save), kFastcallKeywords,
-     "save($self, path)\n--\n\n"
-     "Writes the graph to `path`, which may be a `str` or any `os.PathLike`\n"
-     "\u2014 `pathlib.Path` included."},
-    {"load", ZUDARAV_FASTCALL(index_load), kFastcallKeywords | METH_STATIC,
-     "load(path, *, prune='nearest')\n--\n\n"
-     "Reads a graph written by `save`. Accepts the same path types."},
-    {"upsert", ZUDARAV_FASTCALL(index_upsert), kFastcallKeywords,
-     "upsert($self, id, vector)\n--\n\n"
-     "Inserts `vector` under `id`, replacing any existing entry.\n\n"
-     "Both halves happen under one write lock, so a concurrent reader never\n"
-     "observes the id missing. The old slot is tombstoned, so a long upsert\n"
-     "loop still needs `compact()`."},
-    {"compact", ZUDARAV_FASTCALL(index_compact), kFastcallKeywords,
-     "compact($self)\n--\n\n"
-     "Rebuilds the graph without tombstoned slots, reclaiming their space.\n\n"
-     "This is a full rebuild that holds the write lock throughout, so\n"
-     "concurrent searches block until it finishes. Ids and vectors are\n"
-     "preserved."},
-    {"remove", ZUDARAV_FASTCALL(index_remove), kFastcallKeywords,
-     "remove($self, id)\n--\n\n"
-     "Removes the vector stored under `id`.\n\n"
-     "The node is tombstoned: it keeps its links, so the graph stays\n"
-     "navigable, but it no longer appears in results and the id is free for\n"
-     "reuse. Its space is not reclaimed until `compact()`."},
+    init_method<kNew>(kClassDoc),
+    fastcall_method(kAdd, index_add, ZUDARAV_ADD_DOC),
+    fastcall_method(kAddBatch, index_add_batch, ZUDARAV_ADD_BATCH_DOC("the graph is built")),
+    fastcall_method(kSearch, index_search, "k-NN search. " ZUDARAV_VECTOR_FORMS),
+    fastcall_method(kSearchBatch, index_search_batch,
+                    ZUDARAV_SEARCH_BATCH_DOC(", ef_search=ef_search")),
+    fastcall_method(kGetVector, index_get_vector, ""),
+    fastcall_method(kGet, index_get,
+                    "The same operation as `get_vector`, under the spelling `FlatIndex` and\n"
+                    "`DiskIndex` use."),
+    fastcall_method(kContains, index_contains, ""),
+    fastcall_method(kSave, index_save,
+                    "Writes the graph to `path`, which may be a `str` or any `os.PathLike`\n"
+                    "\u2014 `pathlib.Path` included."),
+    fastcall_method(kLoad, index_load,
+                    "Reads a graph written by `save`. Accepts the same path types.", METH_STATIC),
+    fastcall_method(kUpsert, index_upsert,
+                    "Inserts `vector` under `id`, replacing any existing entry.\n\n"
+                    "Both halves happen under one write lock, so a concurrent reader never\n"
+                    "observes the id missing. The old slot is tombstoned, so a long upsert\n"
+                    "loop still needs `compact()`."),
+    fastcall_method(kCompact, index_compact,
+                    "Rebuilds the graph without tombstoned slots, reclaiming their space.\n\n"
+                    "This is a full rebuild that holds the write lock throughout, so\n"
+                    "concurrent searches block until it finishes. Ids and vectors are\n"
+                    "preserved."),
+    fastcall_method(kRemove, index_remove,
+                    "Removes the vector stored under `id`.\n\n"
+                    "The node is tombstoned: it keeps its links, so the graph stays\n"
+                    "navigable, but it no longer appears in results and the id is free for\n"
+                    "reuse. Its space is not reclaimed until `compact()`."),
     {"size", index_size, METH_NOARGS,
      "size($self)\n--\n\n"
      "Number of vectors in the graph. See `FlatIndex.size`."},
@@ -395,8 +404,7 @@ PyMethodDef index_methods[] = {
     {"to_bytes", to_bytes_method<PyIndex>, METH_NOARGS,
      "to_bytes($self)\n--\n\n"
      "The bytes `save` would write, as a `bytes` object."},
-    {"from_bytes", ZUDARAV_FASTCALL(index_from_bytes), kFastcallKeywords | METH_STATIC,
-     kFromBytesDoc},
+    fastcall_method(kFromBytes, index_from_bytes, kFromBytesDoc, METH_STATIC),
     {"__reduce_ex__", reduce_ex_method<PyIndex>, METH_O, kReduceExDoc},
     {"__reduce__", reduce_method<PyIndex>, METH_NOARGS, kReduceInBandDoc},
     {nullptr, nullptr, 0, nullptr},
@@ -440,10 +448,7 @@ PyGetSetDef index_getset[] = {
 };
 
 PyType_Slot index_slots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("ApproxIndex(dim, metric=..., capacity=100000, m=16, ef_construction=200, "
-                       "seed=42, *, prune='nearest')\n--\n\n"
-                       "HNSW approximate nearest-neighbor index.")},
+    {Py_tp_doc, const_cast<char*>(documented(kNew, kClassDoc))},
     {Py_tp_new, reinterpret_cast<void*>(index_new)},
     {Py_tp_methods, index_methods},
     {Py_tp_getset, index_getset},

@@ -1,5 +1,7 @@
 #include "binding.h"
 
+#include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,8 @@ bool too_many_positional(const Signature& sig, Py_ssize_t given) {
 bool bind_core(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                PyObject* const* kwvalues, PyObject* const* kwkeys, Py_ssize_t nkw,
                PyObject** out) {
-  const int count = static_cast<int>(sig.names.size());
-  const char* const* names = sig.names.begin();
+  const int count = static_cast<int>(sig.params.size());
+  const Param* params = sig.params.begin();
   if (nargs > sig.positional) return too_many_positional(sig, nargs);
   for (int i = 0; i < count; ++i) out[i] = i < nargs ? args[i] : nullptr;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -44,7 +46,7 @@ bool bind_core(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
     }
     int index = -1;
     for (int i = 0; i < count; ++i) {
-      if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) index = i;
+      if (PyUnicode_CompareWithASCIIString(key, params[i].name) == 0) index = i;
     }
     if (index < 0) {
       PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
@@ -53,14 +55,14 @@ bool bind_core(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
     }
     if (out[index] != nullptr) {
       PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.callable,
-                   names[index]);
+                   params[index].name);
       return false;
     }
     out[index] = kwvalues[k];
   }
   std::vector<const char*> missing;
   for (int i = 0; i < sig.required; ++i) {
-    if (out[i] == nullptr) missing.push_back(names[i]);
+    if (out[i] == nullptr) missing.push_back(params[i].name);
   }
   if (!missing.empty()) {
     PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s",
@@ -71,7 +73,54 @@ bool bind_core(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
   return true;
 }
 
+// "name(" for a callable spelled "Class.name", "Class(" for its __new__.
+std::string signature_head(const Signature& sig, bool as_init) {
+  const std::string callable = sig.callable;
+  const size_t dot = callable.find('.');
+  std::string name = callable.substr(dot + 1);
+  if (name == "__new__") name = as_init ? "__init__" : callable.substr(0, dot);
+  const bool takes_self = !sig.is_static && name != callable.substr(0, dot);
+  return name + (takes_self ? "($self" : "(");
+}
+
+std::string text_signature(const Signature& sig, bool as_init) {
+  std::string text = signature_head(sig, as_init);
+  bool first = text.back() == '(';
+  int i = 0;
+  for (const Param& param : sig.params) {
+    text += first ? "" : ", ";
+    first = false;
+    if (i++ == sig.positional) text += "*, ";
+    text += param.name;
+    if (param.shown_default != nullptr) text += std::string("=") + param.shown_default;
+  }
+  return text + ")";
+}
+
+// Method tables point at their docstrings for as long as the process runs.
+const char* kept_for_good(std::string text) {
+  static std::deque<std::string> kept;
+  return kept.emplace_back(std::move(text)).c_str();
+}
+
 }  // namespace
+
+const char* documented(const Signature& sig, const char* body, bool as_init) {
+  std::string doc = text_signature(sig, as_init) + "\n--\n\n" + body;
+  for (const Param& param : sig.params) {
+    if (param.doc == nullptr) continue;
+    if (doc.back() != '\n') doc += "\n\n";
+    doc += std::string("`") + param.name + "`: " + param.doc;
+  }
+  return kept_for_good(std::move(doc));
+}
+
+PyMethodDef fastcall_method(const Signature& sig, FastcallFn fn, const char* body,
+                            int extra_flags) {
+  const char* name = std::strchr(sig.callable, '.') + 1;
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+          METH_FASTCALL | METH_KEYWORDS | extra_flags, documented(sig, body)};
+}
 
 bool bind(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
           PyObject** out) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "binding.h"
+#include "errors.h"
 #include "metric.h"
 
 namespace zudarav::py {
@@ -168,14 +169,14 @@ bool dimension_mismatch(uint64_t dim, uint64_t got) {
   return false;
 }
 
-// Ordinary failures of the row-sequence path become one TypeError; memory
-// exhaustion and non-Exception exceptions (KeyboardInterrupt, ...) pass.
+// Ordinary failures of the row-sequence path become one TypeError, caused by
+// the original failure; memory exhaustion and non-Exception exceptions
+// (KeyboardInterrupt, ...) pass.
 void replace_sequence_failure() {
   if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
-    PyErr_Clear();
-    PyErr_SetString(PyExc_TypeError,
-                    "vectors must be a 2-D float32 buffer (e.g. numpy array) or a sequence of "
-                    "float sequences");
+    raise_from_current(PyExc_TypeError,
+                       "vectors must be a 2-D float32 buffer (e.g. numpy array) or a sequence of "
+                       "float sequences");
   }
 }
 

@@ -25,6 +25,17 @@ struct PyDiskIndex {
 
 DiskIndex& index_of(PyObject* self) { return *reinterpret_cast<PyDiskIndex*>(self)->engine; }
 
+// Every method's parameters, named once: binding and docstrings read them.
+const Signature kOpen{"DiskIndex.open", {"path"}, 1, 1, true};
+const Signature kSearch{"DiskIndex.search", {"query", "k", kStoredFilterParam}, 2, 2};
+const Signature kSearchBatch{
+    "DiskIndex.search_batch", {"queries", "k", kSearchThreadsParam, kStoredFilterParam}, 2, 2};
+const Signature kGet{"DiskIndex.get", {"id"}, 1, 1};
+const Signature kGetVector{"DiskIndex.get_vector", {"id"}, 1, 1};
+const Signature kContains{"DiskIndex.contains", {"id"}, 1, 1};
+const Signature kExit{"DiskIndex.__exit__", {"exc_type", "exc_value", "traceback"}, 3, 3};
+
+
 // Raises "index is closed" when it is; the check of the calls that read
 // fixed values with the interpreter lock held.
 bool check_open(PyObject* self) {
@@ -34,22 +45,19 @@ bool check_open(PyObject* self) {
 }
 
 PyObject* index_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"DiskIndex.open", {"path"}, 1, 1};
   return path_factory<PyDiskIndex>(
-      sig, args, nargs, kwnames, disk_index_type(),
+      kOpen, args, nargs, kwnames, disk_index_type(),
       [](const std::filesystem::path& path, StopCheck&) { return DiskIndex::open(path); });
 }
 
 PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  static const Signature sig{"DiskIndex.search", {"query", "k", "filter"}, 2, 2};
-  return search_method(sig, args, nargs, kwnames, index_of(self));
+  return search_method(kSearch, args, nargs, kwnames, index_of(self));
 }
 
 PyObject* index_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  static const Signature sig{"DiskIndex.search_batch", {"queries", "k", "threads", "filter"}, 2, 2};
-  return search_batch_method(sig, args, nargs, kwnames, index_of(self), false);
+  return search_batch_method(kSearchBatch, args, nargs, kwnames, index_of(self), false);
 }
 
 // get and get_vector are one operation under two spellings. The engine
@@ -61,20 +69,17 @@ PyObject* get_with(PyObject* self, const Signature& sig, PyObject* const* args,
 }
 
 PyObject* index_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"DiskIndex.get", {"id"}, 1, 1};
-  return get_with(self, sig, args, nargs, kwnames);
+  return get_with(self, kGet, args, nargs, kwnames);
 }
 
 PyObject* index_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  static const Signature sig{"DiskIndex.get_vector", {"id"}, 1, 1};
-  return get_with(self, sig, args, nargs, kwnames);
+  return get_with(self, kGetVector, args, nargs, kwnames);
 }
 
 PyObject* index_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  static const Signature sig{"DiskIndex.contains", {"id"}, 1, 1};
-  return id_method(sig, args, nargs, kwnames,
+  return id_method(kContains, args, nargs, kwnames,
                    [&](uint64_t id) { return index_of(self).contains(id); });
 }
 
@@ -109,9 +114,8 @@ PyObject* index_enter(PyObject* self, PyObject*) {
 
 PyObject* index_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-  static const Signature sig{"DiskIndex.__exit__", {"exc_type", "exc_value", "traceback"}, 3, 3};
   PyObject* arg[3];
-  if (!bind(sig, args, nargs, kwnames, arg)) return nullptr;
+  if (!bind(kExit, args, nargs, kwnames, arg)) return nullptr;
   return index_close(self, nullptr);  // None: an exception leaving the block goes on
 }
 
@@ -135,27 +139,23 @@ PyObject* index_dimension(PyObject* self, void*) {
 }
 
 PyMethodDef index_methods[] = {
-    {"open", ZUDARAV_FASTCALL(index_open), kFastcallKeywords | METH_STATIC,
-     "open(path)\n--\n\n"
-     "Maps the store at `path`. Opening validates the header and every stored\n"
-     "value, so it costs one pass over the file: linear in the corpus, not a\n"
-     "constant-cost mapping. `path` may be a `str` or any `os.PathLike` \u2014\n"
-     "`pathlib.Path` included.\n\n"
-     "The caller must keep the file's contents and length unchanged, in every\n"
-     "process, from before this call until the index is released: writing into\n"
-     "the file in place or truncating it can cause undefined behaviour or crash\n"
-     "the process. `DiskIndexBuilder.save` replaces the file atomically and\n"
-     "leaves existing mappings intact."},
-    {"search", ZUDARAV_FASTCALL(index_search), kFastcallKeywords,
-     "search($self, query, k, *, filter=None)\n--\n\n"
-     ZUDARAV_FILTER_DOC("stored")},
-    {"search_batch", ZUDARAV_FASTCALL(index_search_batch), kFastcallKeywords,
-     ZUDARAV_SEARCH_BATCH_DOC("", "")},
-    {"get", ZUDARAV_FASTCALL(index_get), kFastcallKeywords, "get($self, id)\n--\n\n"},
-    {"get_vector", ZUDARAV_FASTCALL(index_get_vector), kFastcallKeywords,
-     "get_vector($self, id)\n--\n\n"
-     "The same operation as `get`, under the spelling `ApproxIndex` uses."},
-    {"contains", ZUDARAV_FASTCALL(index_contains), kFastcallKeywords, "contains($self, id)\n--\n\n"},
+    fastcall_method(kOpen, index_open,
+                    "Maps the store at `path`. Opening validates the header and every stored\n"
+                    "value, so it costs one pass over the file: linear in the corpus, not a\n"
+                    "constant-cost mapping. `path` may be a `str` or any `os.PathLike` \u2014\n"
+                    "`pathlib.Path` included.\n\n"
+                    "The caller must keep the file's contents and length unchanged, in every\n"
+                    "process, from before this call until the index is released: writing into\n"
+                    "the file in place or truncating it can cause undefined behaviour or crash\n"
+                    "the process. `DiskIndexBuilder.save` replaces the file atomically and\n"
+                    "leaves existing mappings intact.",
+                    METH_STATIC),
+    fastcall_method(kSearch, index_search, ""),
+    fastcall_method(kSearchBatch, index_search_batch, ZUDARAV_SEARCH_BATCH_DOC("")),
+    fastcall_method(kGet, index_get, ""),
+    fastcall_method(kGetVector, index_get_vector,
+                    "The same operation as `get`, under the spelling `ApproxIndex` uses."),
+    fastcall_method(kContains, index_contains, ""),
     {"size", index_size, METH_NOARGS, "size($self)\n--\n\n"},
     {"ids", index_ids, METH_NOARGS,
      "ids($self)\n--\n\n"
@@ -172,9 +172,7 @@ PyMethodDef index_methods[] = {
      "`with DiskIndex.open(path) as index:` closes the index when the block\n"
      "ends; otherwise the file is unmapped when the index is released."},
     {"__enter__", index_enter, METH_NOARGS, "__enter__($self)\n--\n\nReturns the index itself."},
-    {"__exit__", ZUDARAV_FASTCALL(index_exit), kFastcallKeywords,
-     "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
-     "Closes the index; an exception leaving the block goes on."},
+    fastcall_method(kExit, index_exit, "Closes the index; an exception leaving the block goes on."),
     {"__reduce__", index_reduce, METH_NOARGS,
      "__reduce__($self)\n--\n\n"
      "Pickling support: the index pickles as its path, made absolute at\n"
@@ -232,12 +230,16 @@ DiskIndexBuilder& builder_of(PyObject* self) {
   return *reinterpret_cast<PyDiskIndexBuilder*>(self)->engine;
 }
 
+const Signature kBuilderNew{"DiskIndexBuilder.__new__", {"dim", {"metric", "..."}}, 1, 2};
+const Signature kBuilderAdd{"DiskIndexBuilder.add", {"id", "vector"}, 2, 2};
+const Signature kBuilderAddBatch{"DiskIndexBuilder.add_batch", {"ids", "vectors"}, 2, 2};
+const Signature kBuilderSave{"DiskIndexBuilder.save", {"path"}, 1, 1};
+
 PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"DiskIndexBuilder.__new__", {"dim", "metric"}, 1, 2};
   PyObject* arg[2];
   uint64_t dim;
   Metric metric;
-  if (!bind(sig, args, kwargs, arg) || !bound_unsigned(arg[0], "size", "dim", &dim) ||
+  if (!bind(kBuilderNew, args, kwargs, arg) || !bound_unsigned(arg[0], "size", "dim", &dim) ||
       !bound_metric(arg[1], &metric)) {
     return nullptr;
   }
@@ -248,16 +250,14 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) {
-  static const Signature sig{"DiskIndexBuilder.add", {"id", "vector"}, 2, 2};
-  return id_vector_method(sig, args, nargs, kwnames, [&](uint64_t id, std::span<const float> v) {
+  return id_vector_method(kBuilderAdd, args, nargs, kwnames, [&](uint64_t id, std::span<const float> v) {
     return builder_of(self).add(id, v);
   });
 }
 
 PyObject* builder_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-  static const Signature sig{"DiskIndexBuilder.add_batch", {"ids", "vectors"}, 2, 2};
-  return batch_method(sig, args, nargs, kwnames, builder_of(self).dim(),
+  return batch_method(kBuilderAddBatch, args, nargs, kwnames, builder_of(self).dim(),
                       [&](std::span<const uint64_t> ids, BulkVector<float> values,
                           ProgressSink&) {
                         return builder_of(self).add_batch(ids, values);
@@ -266,8 +266,7 @@ PyObject* builder_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* builder_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  static const Signature sig{"DiskIndexBuilder.save", {"path"}, 1, 1};
-  return path_method(sig, args, nargs, kwnames, [&](const std::filesystem::path& path) {
+  return path_method(kBuilderSave, args, nargs, kwnames, [&](const std::filesystem::path& path) {
     return builder_of(self).save(path);
   });
 }
@@ -292,19 +291,22 @@ PyObject* builder_dimension(PyObject* self, void*) {
   return PyLong_FromSize_t(builder_of(self).dim());
 }
 
+constexpr const char* kBuilderDoc =
+    "Builds a `DiskIndex` file. Vectors are held in memory until `save`; the\n"
+    "memory saving is on the reading side.";
+
 PyMethodDef builder_methods[] = {
-    {"add", ZUDARAV_FASTCALL(builder_add), kFastcallKeywords, "add($self, id, vector)\n--\n\n"},
-    {"add_batch", ZUDARAV_FASTCALL(builder_add_batch), kFastcallKeywords,
-     "add_batch($self, ids, vectors)\n--\n\n"
-     "Bulk add. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
-     "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
-     "All-or-nothing, with the checks and messages of `FlatIndex.add_batch`;\n"
-     "the GIL is released while adding."},
-    {"save", ZUDARAV_FASTCALL(builder_save), kFastcallKeywords,
-     "save($self, path)\n--\n\n"
-     "Writes the store to `path`, atomically: built beside the destination\n"
-     "and renamed in after an fsync. `path` may be a `str` or any\n"
-     "`os.PathLike` \u2014 `pathlib.Path` included."},
+    init_method<kBuilderNew>(kBuilderDoc),
+    fastcall_method(kBuilderAdd, builder_add, ""),
+    fastcall_method(kBuilderAddBatch, builder_add_batch,
+                    "Bulk add. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
+                    "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
+                    "All-or-nothing, with the checks and messages of `FlatIndex.add_batch`;\n"
+                    "the GIL is released while adding."),
+    fastcall_method(kBuilderSave, builder_save,
+                    "Writes the store to `path`, atomically: built beside the destination\n"
+                    "and renamed in after an fsync. `path` may be a `str` or any\n"
+                    "`os.PathLike` \u2014 `pathlib.Path` included."),
     {"size", builder_size, METH_NOARGS, "size($self)\n--\n\n"},
     {"ids", builder_ids, METH_NOARGS,
      "ids($self)\n--\n\n"
@@ -319,9 +321,7 @@ PyGetSetDef builder_getset[] = {
 };
 
 PyType_Slot builder_slots[] = {
-    {Py_tp_doc, const_cast<char*>("DiskIndexBuilder(dim, metric=...)\n--\n\n"
-                                  "Builds a `DiskIndex` file. Vectors are held in memory until "
-                                  "`save`; the\nmemory saving is on the reading side.")},
+    {Py_tp_doc, const_cast<char*>(documented(kBuilderNew, kBuilderDoc))},
     {Py_tp_new, reinterpret_cast<void*>(builder_new)},
     {Py_tp_methods, builder_methods},
     {Py_tp_getset, builder_getset},

@@ -23,6 +23,33 @@ PyObject* to_pyerr(const LumraError& error) {
   return nullptr;
 }
 
+PyObject* raise_from_current(PyObject* type, const char* message) {
+  PyObject *old_type, *old_value, *old_traceback;
+  PyErr_Fetch(&old_type, &old_value, &old_traceback);
+  PyErr_NormalizeException(&old_type, &old_value, &old_traceback);
+  if (old_traceback != nullptr) PyException_SetTraceback(old_value, old_traceback);
+  PyErr_SetString(type, message);
+  PyObject *new_type, *new_value, *new_traceback;
+  PyErr_Fetch(&new_type, &new_value, &new_traceback);
+  PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
+  if (old_value != nullptr) {
+    PyException_SetContext(new_value, Py_NewRef(old_value));
+    PyException_SetCause(new_value, old_value);  // steals the reference
+  }
+  Py_XDECREF(old_type);
+  Py_XDECREF(old_traceback);
+  PyErr_Restore(new_type, new_value, new_traceback);
+  return nullptr;
+}
+
+PyObject* import_numpy(const char* what) {
+  PyObject* numpy = PyImport_ImportModule("numpy");
+  if (numpy != nullptr || !PyErr_ExceptionMatches(PyExc_ImportError)) return numpy;
+  const std::string message =
+      std::string(what) + ", but numpy cannot be imported; install numpy to use it";
+  return raise_from_current(PyExc_ImportError, message.c_str());
+}
+
 PyObject* none_or_error(const Status& status) {
   if (!status.ok()) return to_pyerr(status.error());
   Py_RETURN_NONE;
@@ -82,7 +109,7 @@ PyObject* floats_to_list(const std::vector<float>& values) {
 }
 
 PyObject* ids_to_array(const std::vector<uint64_t>& ids) {
-  PyObject* numpy = PyImport_ImportModule("numpy");
+  PyObject* numpy = import_numpy("ids returns a numpy array");
   if (numpy == nullptr) return nullptr;
   PyObject* array =
       PyObject_CallMethod(numpy, "empty", "(ns)", static_cast<Py_ssize_t>(ids.size()), "uint64");

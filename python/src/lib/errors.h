@@ -16,6 +16,15 @@ namespace zudarav::py {
 // Raises the Python exception for an engine error; always returns nullptr.
 PyObject* to_pyerr(const LumraError& error);
 
+// Replaces the current exception with one of `type` saying `message`, whose
+// __cause__ is the one replaced; always returns nullptr.
+PyObject* raise_from_current(PyObject* type, const char* message);
+
+// The numpy module (a new reference) for a method that returns numpy
+// arrays, or nullptr with an ImportError saying that `what` ("search_batch
+// returns numpy arrays") needs numpy, caused by numpy's own.
+PyObject* import_numpy(const char* what);
+
 // None for success, else the raised error.
 PyObject* none_or_error(const Status& status);
 
@@ -23,7 +32,8 @@ PyObject* none_or_error(const Status& status);
 PyObject* results_to_list(const std::vector<SearchResult>& results);
 // A list of floats, each widened exactly.
 PyObject* floats_to_list(const std::vector<float>& values);
-// A new numpy uint64 array holding the ids; numpy is imported here, on call.
+// A new numpy uint64 array holding the ids (the answer of `ids`); numpy is
+// imported here, on call.
 PyObject* ids_to_array(const std::vector<uint64_t>& ids);
 
 // A method's return value from the engine's answer: None or the error, a

@@ -21,12 +21,26 @@ struct PyIndex {
 
 FlatIndex& index_of(PyObject* self) { return *reinterpret_cast<PyIndex*>(self)->engine; }
 
+// Every method's parameters, named once: binding and docstrings read them.
+const Signature kNew{"FlatIndex.__new__", {"dim", {"metric", "..."}}, 1, 2};
+const Signature kAdd{"FlatIndex.add", {"id", "vector"}, 2, 2};
+const Signature kAddBatch{"FlatIndex.add_batch", {"ids", "vectors", kProgressParam}, 2, 2};
+const Signature kSearch{"FlatIndex.search", {"query", "k", kStoredFilterParam}, 2, 2};
+const Signature kSearchBatch{
+    "FlatIndex.search_batch", {"queries", "k", kSearchThreadsParam, kStoredFilterParam}, 2, 2};
+const Signature kGet{"FlatIndex.get", {"id"}, 1, 1};
+const Signature kGetVector{"FlatIndex.get_vector", {"id"}, 1, 1};
+const Signature kRemove{"FlatIndex.remove", {"id"}, 1, 1};
+const Signature kContains{"FlatIndex.contains", {"id"}, 1, 1};
+const Signature kSave{"FlatIndex.save", {"path"}, 1, 1};
+const Signature kLoad{"FlatIndex.load", {"path"}, 1, 1, true};
+const Signature kFromBytes{"FlatIndex.from_bytes", {"data"}, 1, 1, true};
+
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Signature sig{"FlatIndex.__new__", {"dim", "metric"}, 1, 2};
   PyObject* arg[2];
   uint64_t dim;
   Metric metric;
-  if (!bind(sig, args, kwargs, arg) || !bound_unsigned(arg[0], "size", "dim", &dim) ||
+  if (!bind(kNew, args, kwargs, arg) || !bound_unsigned(arg[0], "size", "dim", &dim) ||
       !bound_metric(arg[1], &metric)) {
     return nullptr;
   }
@@ -36,16 +50,14 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"FlatIndex.add", {"id", "vector"}, 2, 2};
-  return id_vector_method(sig, args, nargs, kwnames, [&](uint64_t id, std::span<const float> v) {
+  return id_vector_method(kAdd, args, nargs, kwnames, [&](uint64_t id, std::span<const float> v) {
     return index_of(self).add(id, v);
   });
 }
 
 PyObject* index_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
-  static const Signature sig{"FlatIndex.add_batch", {"ids", "vectors", "progress"}, 2, 2};
-  return batch_method(sig, args, nargs, kwnames, index_of(self).dim(),
+  return batch_method(kAddBatch, args, nargs, kwnames, index_of(self).dim(),
                       [&](std::span<const uint64_t> ids, BulkVector<float> values,
                           ProgressSink& progress) {
                         return index_of(self).add_batch(ids, std::move(values), &progress);
@@ -54,14 +66,12 @@ PyObject* index_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  static const Signature sig{"FlatIndex.search", {"query", "k", "filter"}, 2, 2};
-  return search_method(sig, args, nargs, kwnames, index_of(self));
+  return search_method(kSearch, args, nargs, kwnames, index_of(self));
 }
 
 PyObject* index_search_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
-  static const Signature sig{"FlatIndex.search_batch", {"queries", "k", "threads", "filter"}, 2, 2};
-  return search_batch_method(sig, args, nargs, kwnames, index_of(self), false);
+  return search_batch_method(kSearchBatch, args, nargs, kwnames, index_of(self), false);
 }
 
 // get and get_vector are one operation under two spellings.
@@ -71,27 +81,23 @@ PyObject* get_with(PyObject* self, const Signature& sig, PyObject* const* args,
 }
 
 PyObject* index_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"FlatIndex.get", {"id"}, 1, 1};
-  return get_with(self, sig, args, nargs, kwnames);
+  return get_with(self, kGet, args, nargs, kwnames);
 }
 
 PyObject* index_get_vector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  static const Signature sig{"FlatIndex.get_vector", {"id"}, 1, 1};
-  return get_with(self, sig, args, nargs, kwnames);
+  return get_with(self, kGetVector, args, nargs, kwnames);
 }
 
 PyObject* index_remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  static const Signature sig{"FlatIndex.remove", {"id"}, 1, 1};
-  return id_method(sig, args, nargs, kwnames,
+  return id_method(kRemove, args, nargs, kwnames,
                    [&](uint64_t id) { return index_of(self).remove(id); });
 }
 
 PyObject* index_contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
-  static const Signature sig{"FlatIndex.contains", {"id"}, 1, 1};
-  return id_method(sig, args, nargs, kwnames,
+  return id_method(kContains, args, nargs, kwnames,
                    [&](uint64_t id) { return index_of(self).contains(id); });
 }
 
@@ -105,14 +111,12 @@ PyObject* index_ids(PyObject* self, PyObject*) {
 
 PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
-  static const Signature sig{"FlatIndex.save", {"path"}, 1, 1};
-  return path_method(sig, args, nargs, kwnames,
+  return path_method(kSave, args, nargs, kwnames,
                      [&](const std::filesystem::path& path) { return index_of(self).save(path); });
 }
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"FlatIndex.load", {"path"}, 1, 1};
-  return path_factory<PyIndex>(sig, args, nargs, kwnames, flat_index_type(),
+  return path_factory<PyIndex>(kLoad, args, nargs, kwnames, flat_index_type(),
                                [](const std::filesystem::path& path, StopCheck&) {
                                  return FlatIndex::load(path);
                                });
@@ -120,9 +124,8 @@ PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* index_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  static const Signature sig{"FlatIndex.from_bytes", {"data"}, 1, 1};
   return from_bytes_method<PyIndex>(
-      sig, args, nargs, kwnames, flat_index_type(),
+      kFromBytes, args, nargs, kwnames, flat_index_type(),
       [](std::span<const std::byte> data) { return FlatIndex::from_bytes(data); });
 }
 
@@ -152,7 +155,6 @@ constexpr const char* kIdsDoc =
     "snapshot instead; `id in index` tests one id.";
 
 constexpr const char* kFromBytesDoc =
-    "from_bytes(data)\n--\n\n"
     "Loads an index from the bytes `to_bytes` returns, given as any bytes-like\n"
     "object, with every check and message of `load`. The data must not change\n"
     "while the call runs.";
@@ -167,46 +169,36 @@ constexpr const char* kReduceExDoc =
     "on out of band without copying them.\n\n"
     ZUDARAV_UNTRUSTED_PICKLE_DOC;
 
+constexpr const char* kClassDoc = "Brute-force vector store with thread-safe k-NN search.";
+
 PyMethodDef index_methods[] = {
-    {"add", ZUDARAV_FASTCALL(index_add), kFastcallKeywords,
-     "add($self, id, vector)\n--\n\n"
-     "Add one vector. Accepts a 1-D float32 buffer (numpy) or any float sequence."},
-    {"add_batch", ZUDARAV_FASTCALL(index_add_batch), kFastcallKeywords,
-     "add_batch($self, ids, vectors)\n--\n\n"
-     "Bulk insert. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n"
-     "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"
-     "All-or-nothing; the GIL is released while inserting."},
-    {"search", ZUDARAV_FASTCALL(index_search), kFastcallKeywords,
-     "search($self, query, k, *, filter=None)\n--\n\n"
-     "k-NN search. Accepts a 1-D float32 buffer (numpy) or any float sequence.\n\n"
-     ZUDARAV_FILTER_DOC("stored")},
-    {"search_batch", ZUDARAV_FASTCALL(index_search_batch), kFastcallKeywords,
-     ZUDARAV_SEARCH_BATCH_DOC("", "")},
-    {"get", ZUDARAV_FASTCALL(index_get), kFastcallKeywords, "get($self, id)\n--\n\n"},
-    {"get_vector", ZUDARAV_FASTCALL(index_get_vector), kFastcallKeywords,
-     "get_vector($self, id)\n--\n\n"
-     "The same operation as `get`, under the spelling `ApproxIndex` uses."},
-    {"remove", ZUDARAV_FASTCALL(index_remove), kFastcallKeywords, "remove($self, id)\n--\n\n"},
-    {"contains", ZUDARAV_FASTCALL(index_contains), kFastcallKeywords, "contains($self, id)\n--\n\n"},
+    init_method<kNew>(kClassDoc),
+    fastcall_method(kAdd, index_add, ZUDARAV_ADD_DOC),
+    fastcall_method(kAddBatch, index_add_batch, ZUDARAV_ADD_BATCH_DOC("inserting")),
+    fastcall_method(kSearch, index_search, "k-NN search. " ZUDARAV_VECTOR_FORMS),
+    fastcall_method(kSearchBatch, index_search_batch, ZUDARAV_SEARCH_BATCH_DOC("")),
+    fastcall_method(kGet, index_get, ""),
+    fastcall_method(kGetVector, index_get_vector,
+                    "The same operation as `get`, under the spelling `ApproxIndex` uses."),
+    fastcall_method(kRemove, index_remove, ""),
+    fastcall_method(kContains, index_contains, ""),
     {"size", index_size, METH_NOARGS,
      "size($self)\n--\n\n"
      "Number of vectors stored. `len(index)` and `index.size()` are equivalent\n"
      "spellings of the same count."},
     {"ids", index_ids, METH_NOARGS, kIdsDoc},
-    {"save", ZUDARAV_FASTCALL(index_save), kFastcallKeywords,
-     "save($self, path)\n--\n\n"
-     "Writes the index to `path` atomically, as the file a `DiskIndexBuilder`\n"
-     "fed the same rows in slot order would write: `DiskIndex.open` maps it.\n"
-     "`path` may be a `str` or any `os.PathLike` \u2014 `pathlib.Path` included."},
-    {"load", ZUDARAV_FASTCALL(index_load), kFastcallKeywords | METH_STATIC,
-     "load(path)\n--\n\n"
-     "Reads a file written by `save` or by `DiskIndexBuilder.save` into memory,\n"
-     "with every check `DiskIndex.open` makes. Accepts the same path types."},
+    fastcall_method(kSave, index_save,
+                    "Writes the index to `path` atomically, as the file a `DiskIndexBuilder`\n"
+                    "fed the same rows in slot order would write: `DiskIndex.open` maps it.\n"
+                    "`path` may be a `str` or any `os.PathLike` \u2014 `pathlib.Path` included."),
+    fastcall_method(kLoad, index_load,
+                    "Reads a file written by `save` or by `DiskIndexBuilder.save` into memory,\n"
+                    "with every check `DiskIndex.open` makes. Accepts the same path types.",
+                    METH_STATIC),
     {"to_bytes", to_bytes_method<PyIndex>, METH_NOARGS,
      "to_bytes($self)\n--\n\n"
      "The bytes `save` would write, as a `bytes` object."},
-    {"from_bytes", ZUDARAV_FASTCALL(index_from_bytes), kFastcallKeywords | METH_STATIC,
-     kFromBytesDoc},
+    fastcall_method(kFromBytes, index_from_bytes, kFromBytesDoc, METH_STATIC),
     {"__reduce_ex__", reduce_ex_method<PyIndex>, METH_O, kReduceExDoc},
     {"__reduce__", reduce_method<PyIndex>, METH_NOARGS, kReduceInBandDoc},
     {nullptr, nullptr, 0, nullptr},
@@ -222,8 +214,7 @@ PyGetSetDef index_getset[] = {
 };
 
 PyType_Slot index_slots[] = {
-    {Py_tp_doc, const_cast<char*>("FlatIndex(dim, metric=...)\n--\n\n"
-                                  "Brute-force vector store with thread-safe k-NN search.")},
+    {Py_tp_doc, const_cast<char*>(documented(kNew, kClassDoc))},
     {Py_tp_new, reinterpret_cast<void*>(index_new)},
     {Py_tp_methods, index_methods},
     {Py_tp_getset, index_getset},

@@ -23,25 +23,56 @@
 #include "signal_check.h"
 #include "search_args.h"
 
-// The documentation of the filter keyword ("stored" or "live" ids) and of
-// search_batch, whose signature has `extra` keywords before threads and whose
-// rows equal search(queries[i], k`same`).
-#define ZUDARAV_FILTER_DOC(ids)                                                    \
-  "`filter`: an allow-list of ids (1-D uint64/int64 buffer or any iterable of\n" \
-  "ints); only the " ids " ids it lists are returned."
-#define ZUDARAV_SEARCH_BATCH_DOC(extra, same)                                          \
-  "search_batch($self, queries, k, *, " extra "threads=None, filter=None)\n--\n\n"    \
+namespace zudarav::py {
+
+// The keywords several methods share, with what their docstrings say.
+#define ZUDARAV_FILTER_DOC(ids)                                         \
+  "an allow-list of ids (1-D uint64/int64 buffer or any\n"        \
+  "iterable of ints); only the " ids " ids it lists are returned."
+inline constexpr Param kStoredFilterParam{"filter", "None", ZUDARAV_FILTER_DOC("stored")};
+inline constexpr Param kProgressParam{
+    "progress", "None",
+    "None or False shows nothing; True draws a progress bar\n"
+    "on stderr (tqdm's when it can be imported) if stderr is a terminal; a\n"
+    "callable is called with (done, total) about ten times a second and once\n"
+    "more when done == total. An exception it raises stops the call, as\n"
+    "Ctrl-C does, and a stopped call changes nothing."};
+inline constexpr Param kBuildThreadsParam{
+    "threads", "None",
+    "None builds one vector at a time; a count n builds in\n"
+    "rounds on n threads, -1 on every core this process may run on. The graph\n"
+    "depends on whether a count is given, never on its value: `threads=1` and\n"
+    "`threads=64` build the same graph."};
+inline constexpr Param kSearchThreadsParam{
+    "threads", "None",
+    "how many threads share the work: None (the default) and -1\n"
+    "mean every core this process may run on. The answer never depends on it."};
+inline constexpr Param kEfSearchParam{
+    "ef_search", "None",
+    "the beam width for this call alone (None: the index's\n"
+    "`ef_search`), so raising recall for one call need not assign the shared\n"
+    "`ef_search` property, which concurrent searches (running with the GIL\n"
+    "released) would observe."};
+
+// The docstrings of add and of add_batch, whose last sentence says what the
+// GIL is released `while`, of the in-memory indexes.
+#define ZUDARAV_VECTOR_FORMS "Accepts a 1-D float32 buffer (numpy) or any float sequence."
+#define ZUDARAV_ADD_DOC "Add one vector. " ZUDARAV_VECTOR_FORMS
+#define ZUDARAV_ADD_BATCH_DOC(while)                                         \
+  "Bulk insert. `ids`: 1-D uint64/int64 buffer or int sequence; `vectors`:\n" \
+  "2-D float32 buffer of shape (n, dim) or sequence of float sequences.\n"    \
+  "All-or-nothing; the GIL is released while " while "."
+
+// search_batch's docstring; its rows equal search(queries[i], k`same`).
+#define ZUDARAV_SEARCH_BATCH_DOC(same)                                                 \
   "k-NN search of many queries at once. `queries`: 2-D float32 buffer of\n"           \
   "shape (n, dim) or sequence of float sequences. Returns `(ids, distances)`,\n"      \
   "numpy arrays of shape (n, k), uint64 and float32: row i is what\n"                 \
   "`search(queries[i], k" same ")` returns, padded at its end with id\n"              \
-  "2**64 - 1 at distance inf when it holds fewer than k hits.\n\n"                    \
-  "`threads`: how many threads share the work (default: every core this\n"           \
-  "process may run on); the answer never depends on it. `filter`: as for\n"          \
-  "`search`. The GIL is released for the whole batch, and the batch sees one\n"      \
-  "state of the index: writes wait until it ends."
+  "2**64 - 1 at distance inf when it holds fewer than k hits. The GIL is\n"          \
+  "released for the whole batch, and the batch sees one state of the index:\n"      \
+  "writes wait until it ends."
 
-namespace zudarav::py {
 
 // An optional allow-list as the engine takes it.
 inline std::optional<std::span<const uint64_t>> allowed_span(

@@ -48,13 +48,16 @@ bool ProgressReport::parse(PyObject* arg) {
 
 bool ProgressReport::report(uint64_t done, uint64_t total) {
   if (kept_.held()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  const bool tell = done == total || now - told_ >= ProgressSink::kInterval;
+  if (tell) told_ = now;
   const PyGILState_STATE state = PyGILState_Ensure();
-  if (callable_ != nullptr) {
+  if (tell && callable_ != nullptr) {
     PyObject* result = PyObject_CallFunction(callable_, "KK", static_cast<unsigned long long>(done),
                                              static_cast<unsigned long long>(total));
     if (result == nullptr) kept_.take();
     Py_XDECREF(result);
-  } else if (bar_) {
+  } else if (tell && bar_) {
     draw(done, total);
   }
   const bool stop = kept_.check_signals();

@@ -2,11 +2,13 @@
 // ProgressSink answered from Python, with Ctrl-C; also the StopCheck of a
 // load's waits.
 //
-// Every report takes the interpreter lock, calls the callable with (done,
-// total) or draws the bar, then runs the pending signal handlers. An
-// exception from either is kept, the answer is "stop" from then on (the
-// engine undoes the call), and end() raises it once the call has returned.
-// Without `progress` a report only checks for signals.
+// Reports are asked for every StopCheck::kPollInterval, so that Ctrl-C
+// stops a call soon enough. Each takes the interpreter lock and runs the
+// pending signal handlers; at most once per ProgressSink::kInterval, and for
+// the final report, it first calls the callable with (done, total) or draws
+// the bar. An exception from either is kept, the answer is "stop" from then
+// on (the engine undoes the call), and end() raises it once the call has
+// returned.
 //
 // Reports come from the thread running the write, which may hold the
 // index's write lock meanwhile. Another Python thread waiting for that lock
@@ -18,6 +20,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "binding.h"
@@ -42,6 +45,7 @@ class ProgressReport final : public ProgressSink, public StopCheck {
 
   // With the interpreter lock released.
   bool report(uint64_t done, uint64_t total) override;
+  std::chrono::nanoseconds interval() const override { return StopCheck::kPollInterval; }
   // With the interpreter lock released: Ctrl-C alone, for the waits of a load.
   bool stop_requested() override { return kept_.check_signals_released(); }
 
@@ -61,6 +65,8 @@ class ProgressReport final : public ProgressSink, public StopCheck {
   bool plain_ = false;         // tqdm could not be imported: a line of our own
   bool line_open_ = false;     // the plain bar's line awaits its end
   uint64_t shown_ = 0;         // done as the bar shows it
+  // When the callable was last called or the bar drawn.
+  std::chrono::steady_clock::time_point told_ = std::chrono::steady_clock::now();
   KeptError kept_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "convert.h"
+#include "errors.h"
 #include "thread_pool.h"
 
 namespace zudarav::py {
@@ -11,9 +12,14 @@ namespace {
 
 bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 
+// threads=-1: every core, as other libraries spell it.
+constexpr long long kEveryCore = -1;
+
+constexpr const char* kNeedsNumpy = "search_batch returns numpy arrays";
+
 // numpy.empty(shape, dtype), with its memory exported writable into view.
 PyObject* empty_array(PyObject* shape, const char* dtype, Py_buffer* view) {
-  PyObject* numpy = PyImport_ImportModule("numpy");
+  PyObject* numpy = import_numpy(kNeedsNumpy);
   if (numpy == nullptr) return nullptr;
   PyObject* array = PyObject_CallMethod(numpy, "empty", "Os", shape, dtype);
   Py_DECREF(numpy);
@@ -46,6 +52,10 @@ bool threads_arg(PyObject* obj, size_t* out) {
   const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
   Py_DECREF(index);
   if (value == -1 && PyErr_Occurred()) return false;
+  if (overflow == 0 && value == kEveryCore) {
+    *out = usable_cores();
+    return true;
+  }
   if (overflow < 0 || (overflow == 0 && value <= 0)) {
     PyErr_SetString(PyExc_ValueError, "threads must be > 0");
     return false;
@@ -83,30 +93,9 @@ void BatchArrays::release() {
 }
 
 bool BatchArrays::import_numpy() {
-  PyObject* numpy = PyImport_ImportModule("numpy");
-  if (numpy != nullptr) {
-    Py_DECREF(numpy);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
-  // The ImportError raised here names what needs numpy; numpy's own is its
-  // cause.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  PyErr_SetString(PyExc_ImportError,
-                  "search_batch returns numpy arrays, but numpy cannot be imported; "
-                  "install numpy to use it");
-  PyObject *new_type, *new_value, *new_traceback;
-  PyErr_Fetch(&new_type, &new_value, &new_traceback);
-  PyErr_NormalizeException(&new_type, &new_value, &new_traceback);
-  PyException_SetCause(new_value, value);  // steals the reference to value
-  PyException_SetContext(new_value, Py_NewRef(value));
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  PyErr_Restore(new_type, new_value, new_traceback);
-  return false;
+  PyObject* numpy = py::import_numpy(kNeedsNumpy);
+  Py_XDECREF(numpy);
+  return numpy != nullptr;
 }
 
 bool BatchArrays::create(size_t n, uint64_t k) {

@@ -14,11 +14,11 @@ namespace zudarav::py {
 
 // The ef_search override: omitted or None is no override.
 bool ef_search_arg(PyObject* obj, std::optional<uint64_t>* out);
-// The thread count: omitted or None is every core this process may run on;
-// an integer must be at least 1.
+// The thread count: omitted, None or -1 is every core this process may run
+// on; any other integer must be at least 1.
 bool threads_arg(PyObject* obj, size_t* out);
 // The thread count of a graph build: omitted or None is the one-at-a-time
-// insertion (no count); an integer must be at least 1.
+// insertion (no count); otherwise as threads_arg.
 bool build_threads_arg(PyObject* obj, std::optional<size_t>* out);
 // The allow-list of ids (ids_u64): omitted or None is no filter.
 bool filter_arg(PyObject* obj, std::optional<std::vector<uint64_t>>* out);
