@@ -1,6 +1,7 @@
 // Long writes that report progress, and what stopping them leaves: the
 // index exactly as before the call (its file bytes and level generator
 // included), whether the sink says stop or throws, at any point.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -183,20 +184,33 @@ TEST(StoppedCompact, LeavesTheGraphAsBefore) {
 FlatIndex flat() { return std::move(FlatIndex::create(kDim, Metric::Cosine)).value(); }
 
 TEST(StoppedFlatBatch, ChangesNothingAndTheSameBatchGoesInAfterwards) {
-  // Rows are registered 4096 per report: reports at 0, 4096, 8192, then the final one.
+  // Rows are checked, then registered, 4096 per report, and a batch onto
+  // stored rows may first copy them: the call is stopped at each report in
+  // turn, the last (done == total) included.
   constexpr uint64_t kRows = 10000;
   const std::vector<float> vectors = gaussian(kRows, 5);
   const std::vector<uint64_t> ids = id_range(1, kRows);
   const std::vector<float> query = gaussian(1, 6);
   for (const bool first_batch : {true, false}) {
+    const auto fresh = [&] {
+      FlatIndex index = flat();
+      if (!first_batch) {
+        EXPECT_TRUE(index.add_batch(id_range(2, 50), bulk(gaussian(50, 7))).ok());
+      }
+      return index;
+    };
+    StopAt never(UINT64_MAX);
+    ASSERT_TRUE(fresh().add_batch(ids, bulk(vectors), &never).ok());
+    const std::vector<std::pair<uint64_t, uint64_t>> all = never.seen;
+    for (const uint64_t registered : {0, 4096, 8192, 10000}) {
+      EXPECT_NE(std::find(all.begin(), all.end(), std::make_pair(registered, kRows)), all.end());
+    }
+    EXPECT_EQ(all.back(), std::make_pair(kRows, kRows));
     for (const bool throws : {false, true}) {
-      for (const uint64_t stop_at : {1, 2, 3, 4}) {
+      for (uint64_t stop_at = 1; stop_at <= all.size(); ++stop_at) {
         SCOPED_TRACE(std::to_string(stop_at) + (throws ? " throwing" : "") +
                      (first_batch ? " first batch" : ""));
-        FlatIndex index = flat();
-        if (!first_batch) {
-          ASSERT_TRUE(index.add_batch(id_range(2, 50), bulk(gaussian(50, 7))).ok());
-        }
+        FlatIndex index = fresh();
         const std::vector<std::byte> file = bytes_of(index);
         const auto found = testing::hits(index.search(query, 5));
 
@@ -207,7 +221,7 @@ TEST(StoppedFlatBatch, ChangesNothingAndTheSameBatchGoesInAfterwards) {
           EXPECT_EQ(error_text(index.add_batch(ids, bulk(vectors), &sink)),
                     "add_batch: Interrupted system call (os error 4)");
         }
-        EXPECT_EQ(sink.seen.back(), std::make_pair(std::min<uint64_t>((stop_at - 1) * 4096, kRows), kRows));
+        EXPECT_EQ(sink.seen, std::vector(all.begin(), all.begin() + stop_at));
         EXPECT_EQ(bytes_of(index), file);
         EXPECT_EQ(testing::hits(index.search(query, 5)), found);
         EXPECT_TRUE(index.add_batch(ids, bulk(vectors)).ok());
