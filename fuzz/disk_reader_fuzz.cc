@@ -80,7 +80,7 @@ void check_flat_agrees(const Result<DiskIndex>& opened, const uint8_t* data, siz
     return;
   }
   if (opened.value().dim() == 0) {
-    FUZZ_CHECK(!flat && flat.error().kind() == LumraError::Kind::ZeroDimension);
+    FUZZ_CHECK(!flat && flat.error().display() == "corrupt file: zero dimension");
     return;
   }
   FUZZ_CHECK(flat.ok());
