@@ -27,6 +27,28 @@ class StopCheck {
   ~StopCheck() = default;
 };
 
+// Asks a StopCheck (none: never stops) on the first request, then at most
+// once per kPollInterval, for a loop whose steps are too short to ask at each.
+class StopPoll {
+ public:
+  explicit StopPoll(StopCheck* stop)
+      : stop_(stop), asked_(Clock::now() - StopCheck::kPollInterval) {}
+
+  bool requested() {
+    if (stop_ == nullptr) return false;
+    const Clock::time_point now = Clock::now();
+    if (now - asked_ < StopCheck::kPollInterval) return false;
+    asked_ = now;
+    return stop_->stop_requested();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  StopCheck* stop_;
+  Clock::time_point asked_;
+};
+
 // The error of an operation that ended on request: "{operation}: Interrupted
 // system call (os error 4)".
 inline LumraError stopped(const char* operation) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "approx/approx_index.h"
+#include "disk/disk_index.h"
 #include "flat/flat_index.h"
 #include "gaussian.h"
 #include "progress.h"
@@ -291,6 +292,55 @@ TEST(StoppedSearchBatch, EndsWithStoppedOnceAsked) {
         }
       }
       EXPECT_GE(stop.asked, 2);  // at least once per batch, by the calling thread
+    }
+  }
+}
+
+// A graph file's bytes in memory are read asking as they go.
+TEST(StoppedGraphRead, EndsWithStoppedOnceAsked) {
+  ApproxIndex index = graph(Prune::Nearest);
+  ASSERT_TRUE(index.add_batch(id_range(1, kBase), bulk(gaussian(kBase, 11))).ok());
+  const std::vector<std::byte> file = bytes_of(index);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size());
+  for (const bool answer : {false, true}) {
+    FixedStop stop(answer);
+    const Result<ApproxIndex> read = ApproxIndex::load_bytes(bytes, Prune::Nearest, &stop);
+    EXPECT_GE(stop.asked, 1);
+    if (answer) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().display(), "read: Interrupted system call (os error 4)");
+    } else {
+      ASSERT_TRUE(read.ok());
+      EXPECT_EQ(bytes_of(read.value()), file);
+    }
+  }
+}
+
+// The readers of flat files ask as they copy and check the rows: a yes ends
+// them with stopped("read"), a no reads what no stop check reads.
+TEST(StoppedFlatRead, EndsWithStoppedOnceAsked) {
+  FlatIndex index = flat();
+  ASSERT_TRUE(index.add_batch(id_range(1, kBase), bulk(gaussian(kBase, 10))).ok());
+  testing::TempDir dir;
+  const auto path = dir.path() / "flat";
+  ASSERT_TRUE(index.save(path).ok());
+  const std::vector<std::byte> file = bytes_of(index);
+  for (const bool answer : {false, true}) {
+    FixedStop stop(answer);
+    const Result<FlatIndex> from_bytes = FlatIndex::from_bytes(file, &stop);
+    const Result<FlatIndex> loaded = FlatIndex::load(path, &stop);
+    const Result<DiskIndex> opened = DiskIndex::open(path, &stop);
+    EXPECT_GE(stop.asked, 3);
+    if (answer) {
+      ASSERT_FALSE(from_bytes.ok() || loaded.ok() || opened.ok());
+      for (const LumraError& error : {from_bytes.error(), loaded.error(), opened.error()}) {
+        EXPECT_EQ(error.display(), "read: Interrupted system call (os error 4)");
+      }
+    } else {
+      ASSERT_TRUE(from_bytes.ok() && loaded.ok() && opened.ok());
+      EXPECT_EQ(bytes_of(from_bytes.value()), file);
+      EXPECT_EQ(bytes_of(loaded.value()), file);
+      EXPECT_EQ(opened.value().len(), kBase);
     }
   }
 }

@@ -155,16 +155,19 @@ class ApproxIndex {
   static Result<ApproxIndex> load(const std::filesystem::path& path,
                                   Prune prune = Prune::Nearest, StopCheck* stop = nullptr,
                                   ProgressSink* progress = nullptr);
-  // As load, from the file's whole contents.
+  // As load, from the file's whole contents; stop (may be null) is asked
+  // as a graph file's bytes are read.
   static Result<ApproxIndex> load_bytes(std::span<const uint8_t> file,
-                                        Prune prune = Prune::Nearest);
+                                        Prune prune = Prune::Nearest, StopCheck* stop = nullptr);
 
  private:
   friend struct ApproxIndexBuilder;
   explicit ApproxIndex(const GraphParams& params);
   ApproxIndex(const GraphParams& params, uint64_t ef_search, Graph graph);
-  // Checks a decoded file as a graph and builds the index it describes.
-  static Result<ApproxIndex> from_decoded(persistence::DecodedFile&& decoded, Prune prune);
+  // Checks a decoded file as a graph and builds the index it describes;
+  // stop (may be null) is asked while the checks run.
+  static Result<ApproxIndex> from_decoded(persistence::DecodedFile&& decoded, Prune prune,
+                                          StopCheck* stop);
 
   // compact, reporting to progress when it is not null.
   Status rebuild(ProgressSink* progress, std::optional<size_t> threads);

@@ -43,18 +43,20 @@ Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path, Prune p
                                       StopCheck* stop, ProgressSink* progress) {
   Result<persistence::DecodedFile> decoded = persistence::read_file(path, stop, progress);
   if (!decoded) return decoded.error();
-  return from_decoded(std::move(decoded.value()), prune);
+  return from_decoded(std::move(decoded.value()), prune, stop);
 }
 
-Result<ApproxIndex> ApproxIndex::load_bytes(std::span<const uint8_t> file, Prune prune) {
-  Result<persistence::DecodedFile> decoded = persistence::decode_file(file);
+Result<ApproxIndex> ApproxIndex::load_bytes(std::span<const uint8_t> file, Prune prune,
+                                            StopCheck* stop) {
+  Result<persistence::DecodedFile> decoded = persistence::decode_file(file, stop);
   if (!decoded) return decoded.error();
-  return from_decoded(std::move(decoded.value()), prune);
+  return from_decoded(std::move(decoded.value()), prune, stop);
 }
 
-Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded, Prune prune) {
+Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded, Prune prune,
+                                              StopCheck* stop) {
   GraphRecord& record = decoded.record;
-  if (Status checked = persistence::check_record(record, decoded.stored); !checked) {
+  if (Status checked = persistence::check_record(record, decoded.stored, stop); !checked) {
     return checked.error();
   }
   const GraphParams params{

@@ -7,6 +7,22 @@
 
 namespace zudarav {
 
+namespace {
+
+// The batch's progress asked whether to stop while a round is planned, as
+// if a report were due: a round can outlast a report's interval.
+class TickerStop final : public StopCheck {
+ public:
+  TickerStop(ProgressTicker& ticker, const uint64_t& done) : ticker_(ticker), done_(done) {}
+  bool stop_requested() override { return !ticker_.tick(done_); }
+
+ private:
+  ProgressTicker& ticker_;
+  const uint64_t& done_;
+};
+
+}  // namespace
+
 Graph::BatchStart Graph::batch_start() const {
   return {count(), vectors_.mark(), byte_rows_.mark(), entry_point_, max_level_, rng_,
           diverse_kept_.size()};
@@ -24,13 +40,16 @@ bool Graph::insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floa
   undo_ = &undo;
   uint64_t done = 0;
   bool finished = false;
+  TickerStop stop(ticker, done);
   try {
     while (done < ids.size() && ticker.tick(done)) {
-      if (rounds) {
-        done = insert_round(*rounds, done);
-      } else {
+      if (!rounds) {
         insert(ids[done], values + done * params_.dim);
         ++done;
+      } else if (const std::optional<uint64_t> end = insert_round(*rounds, done, stop)) {
+        done = *end;
+      } else {
+        break;
       }
     }
     finished = done == ids.size() && ticker.finish();

@@ -27,6 +27,7 @@
 #include "../search/search_result.h"
 #include "../id_map.h"
 #include "../progress.h"
+#include "../stop_check.h"
 #include "adjacency.h"
 #include "byte_rows.h"
 #include "float_ord.h"
@@ -193,7 +194,8 @@ class Graph {
   // call. Returns false when stopped; rethrows std::bad_alloc.
   //
   // With threads, the batch goes in by the parallel algorithm of
-  // parallel_insert.cpp on up to that many threads, the caller's included.
+  // parallel_insert.cpp on up to that many threads, the caller's included;
+  // ticker is also asked while a round is planned.
   // Its graph differs from the one-at-a-time insertion's but depends only
   // on the graph before the call and the batch, never on the thread count
   // or on timing.
@@ -260,9 +262,11 @@ class Graph {
   // parallel; storing them and linking back, the targets in parallel.
   ParallelRounds parallel_rounds(std::span<const uint64_t> ids, const float* values,
                                  size_t threads) const;
-  uint64_t insert_round(ParallelRounds& batch, uint64_t begin);
+  // A round may be stopped while it is planned, before it changes anything
+  // (stop asked from the caller's thread): insert_round then returns nothing.
+  std::optional<uint64_t> insert_round(ParallelRounds& batch, uint64_t begin, StopCheck& stop);
   uint64_t round_end(const ParallelRounds& batch, uint64_t begin) const;
-  void plan_round(ParallelRounds& batch, uint64_t begin, uint64_t end) const;
+  bool plan_round(ParallelRounds& batch, uint64_t begin, uint64_t end, StopCheck& stop) const;
   void link_round(ParallelRounds& batch, uint64_t begin, uint64_t end);
   // The heuristic choice of up to m neighbours, into `selected`, among
   // candidates ordered nearest first to the node being linked; each key is

@@ -64,6 +64,10 @@ Status read_at(int fd, uint64_t offset, void* out, size_t n, ReadProgress* progr
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> bytes) : window_(bytes) {}
+  // Over bytes held in memory that progress counts as they are reached,
+  // kReportBytes at a time; a stop request ends a read with stopped("read").
+  Reader(std::span<const uint8_t> bytes, ReadProgress* progress)
+      : window_(bytes.data(), 0), unread_(bytes.size()), progress_(progress) {}
   // Over bytes [offset, offset + length) of fd.
   Reader(int fd, uint64_t offset, uint64_t length, size_t buffer_size, ReadProgress* progress)
       : fd_(fd), offset_(offset), unread_(length), buffer_(buffer_size), progress_(progress) {}
@@ -123,6 +127,13 @@ class Reader {
 
 Status Reader::refill() {
   const size_t kept = window_.size();
+  if (fd_ < 0) {  // in memory: the window grows over the bytes that follow it
+    const auto more = static_cast<size_t>(std::min<uint64_t>(kReportBytes, unread_));
+    window_ = std::span<const uint8_t>(window_.data(), kept + more);
+    unread_ -= more;
+    if (progress_ != nullptr && !progress_->add(more)) return stopped("read");
+    return {};
+  }
   if (kept > 0) std::memmove(buffer_.data(), window_.data(), kept);
   const size_t wanted = static_cast<size_t>(std::min<uint64_t>(buffer_.size() - kept, unread_));
   if (Status s = read_at(fd_, offset_, buffer_.data() + kept, wanted, progress_); !s) return s;
@@ -137,7 +148,7 @@ Status Reader::copy(void* out, uint64_t n) {
   while (n > 0) {
     if (window_.empty()) {
       // A run at least a buffer long goes straight to its place.
-      if (n >= buffer_.size()) {
+      if (fd_ >= 0 && n >= buffer_.size()) {
         if (Status s = read_at(fd_, offset_, to, n, progress_); !s) return s;
         offset_ += n;
         unread_ -= n;
@@ -382,7 +393,9 @@ namespace {
 // size read a buffer at a time.
 class FileBytes {
  public:
-  explicit FileBytes(std::span<const uint8_t> memory) : memory_(memory), size_(memory.size()) {}
+  // progress (may be null) counts the bytes read from memory too.
+  FileBytes(std::span<const uint8_t> memory, ReadProgress* progress)
+      : memory_(memory), size_(memory.size()), progress_(progress) {}
   FileBytes(int fd, uint64_t size, size_t buffer_size, ReadProgress* progress)
       : fd_(fd), size_(size), buffer_size_(std::max<size_t>(buffer_size, 8)), progress_(progress) {}
 
@@ -390,12 +403,14 @@ class FileBytes {
   // Copies bytes [offset, offset + n), which lie within the file, to out.
   Status copy(uint64_t offset, uint64_t n, uint8_t* out) const {
     if (fd_ >= 0) return read_at(fd_, offset, out, n, progress_);
+    if (progress_ != nullptr) return reader(offset, n).copy(out, n);
     if (n > 0) std::memcpy(out, memory_.data() + offset, n);
     return {};
   }
   // A reader over bytes [offset, offset + n), which lie within the file.
   Reader reader(uint64_t offset, uint64_t n) const {
     if (fd_ >= 0) return Reader(fd_, offset, n, buffer_size_, progress_);
+    if (progress_ != nullptr) return Reader(memory_.subspan(offset, n), progress_);
     return Reader(memory_.subspan(offset, n));
   }
 
@@ -478,7 +493,9 @@ Result<GraphFile> read_graph(const FileBytes& file) {
 
 }  // namespace
 
-Result<GraphFile> read(std::span<const uint8_t> file) { return read_graph(FileBytes(file)); }
+Result<GraphFile> read(std::span<const uint8_t> file, ReadProgress* progress) {
+  return read_graph(FileBytes(file, progress));
+}
 
 persistence::StreamExtent stream_extent(std::span<const uint8_t> head) {
   using Past = persistence::StreamExtent::Past;

@@ -73,8 +73,9 @@ struct ReadProgress {
 // file holds, and the neighbour lists take a small multiple of that besides
 // the blocks every index of the file's M has (Adjacency::limit_widening), so
 // only a file too large for memory makes an allocation fail: that throws
-// std::bad_alloc, whatever else is wrong with the file.
-Result<GraphFile> read(std::span<const uint8_t> file);
+// std::bad_alloc, whatever else is wrong with the file. progress (may be
+// null) counts the bytes read, and may stop the read: stopped("read").
+Result<GraphFile> read(std::span<const uint8_t> file, ReadProgress* progress = nullptr);
 // Reads the graph file open at fd, a regular file of `size` bytes, through a
 // buffer of buffer_size bytes (at least 8), so the file's bytes are copied
 // once, straight to where the record keeps them. A failing read of the file

@@ -32,6 +32,19 @@ DecodedFile from_graph_file(graph_format::GraphFile&& file) {
   return DecodedFile{std::move(file.record), StoredSlots::Count, std::move(file.rng)};
 }
 
+// A graph file's bytes in memory are counted as a file's are read, so that
+// the reading asks stop as it goes: on the first count, then as StopPoll
+// paces it.
+class StopSink final : public ProgressSink {
+ public:
+  explicit StopSink(StopCheck* stop) : poll_(stop) {}
+  bool report(uint64_t, uint64_t) override { return !poll_.requested(); }
+  std::chrono::nanoseconds interval() const override { return std::chrono::nanoseconds(0); }
+
+ private:
+  StopPoll poll_;
+};
+
 // Reads the rest of a regular file; every failure is reported as "read".
 Result<SmallPageVector<uint8_t>> read_to_end(int fd, uint64_t size_hint) {
   // One byte more than the file's size, so the read that finds the end
@@ -67,24 +80,28 @@ Result<DecodedFile> read_stream(int fd, StopCheck* stop) {
   StreamExtent extent = stream_extent(bytes);
   while (bytes.size() <= extent.bytes) {
     if (Status s = in.fill(bytes, saturating_add(extent.bytes, 1)); !s) return s.error();
-    if (in.ended()) return decode_file(bytes);
+    if (in.ended()) return decode_file(bytes, stop);
     extent = stream_extent(bytes);
   }
   const std::span<const uint8_t> head = std::span<const uint8_t>(bytes).first(extent.bytes);
-  if (extent.past == StreamExtent::Past::Decided) return decode_file(head);
+  if (extent.past == StreamExtent::Past::Decided) return decode_file(head, stop);
   if (extent.past == StreamExtent::Past::Record) {
-    if (Result<DecodedFile> decoded = decode_file(head)) return decoded;
+    if (Result<DecodedFile> decoded = decode_file(head, stop)) return decoded;
   }
   return LumraError::corrupt("file longer than its header allows");
 }
 
 }  // namespace
 
-Result<DecodedFile> decode_file(std::span<const uint8_t> file) {
+Result<DecodedFile> decode_file(std::span<const uint8_t> file, StopCheck* stop) {
   if (file.size() < kFormatBytes) return LumraError::corrupt("file too small for header");
   if (begins_with(file, kRecordMagic)) return decode_record(file);
   if (!begins_with(file, graph_format::kMagic)) return LumraError::corrupt("invalid magic");
-  Result<graph_format::GraphFile> read = graph_format::read(file);
+  StopSink asks(stop);
+  ProgressTicker ticker(stop == nullptr ? nullptr : &asks, file.size());
+  graph_format::ReadProgress counted{ticker};
+  Result<graph_format::GraphFile> read =
+      graph_format::read(file, stop == nullptr ? nullptr : &counted);
   if (!read) return read.error();
   return from_graph_file(std::move(read.value()));
 }
@@ -117,7 +134,7 @@ Result<DecodedFile> read_file(const std::filesystem::path& path, StopCheck* stop
   }
   Result<SmallPageVector<uint8_t>> bytes = read_to_end(fd, size);
   if (!bytes) return bytes.error();
-  return decode_file(bytes.value());
+  return decode_file(bytes.value(), stop);
 }
 
 }  // namespace zudarav::persistence

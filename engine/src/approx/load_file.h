@@ -22,8 +22,9 @@
 namespace zudarav::persistence {
 
 // Recognises the format by the first four bytes ("LRDB": the graph file,
-// "HNSW": the older record) and decodes the whole file.
-Result<DecodedFile> decode_file(std::span<const uint8_t> file);
+// "HNSW": the older record) and decodes the whole file. stop (may be null)
+// is asked as a graph file is read: a yes is stopped("read").
+Result<DecodedFile> decode_file(std::span<const uint8_t> file, StopCheck* stop = nullptr);
 
 // Reads and decodes the file at path as decode_file does. Every failure to
 // open or read it is the I/O error "read"; a granted stop request (stop may

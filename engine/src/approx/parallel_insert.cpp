@@ -16,6 +16,7 @@
 // as serial insertion would insert it.
 #include <algorithm>
 
+#include "../batch/batch_search.h"
 #include "../thread_pool.h"
 #include "graph.h"
 #include "insert_scratch.h"
@@ -26,7 +27,7 @@ namespace zudarav {
 namespace {
 
 // A round holds at most 1/kRoundShare of the graph's slots, and never more
-// than kMaxRound nodes, so a progress report or Ctrl-C waits one round at most.
+// than kMaxRound nodes, so a progress report waits one round at most.
 constexpr uint64_t kRoundShare = 50;
 constexpr uint64_t kMaxRound = 1024;
 // Nodes planned per claim of a thread: each plans for hundreds of microseconds.
@@ -48,15 +49,16 @@ ParallelRounds Graph::parallel_rounds(std::span<const uint64_t> ids, const float
   return batch;
 }
 
-uint64_t Graph::insert_round(ParallelRounds& batch, uint64_t begin) {
+std::optional<uint64_t> Graph::insert_round(ParallelRounds& batch, uint64_t begin,
+                                            StopCheck& stop) {
   const uint64_t end = round_end(batch, begin);
-  ++batch.rounds_done;
   if (end == begin + 1) {
     insert(batch.ids[begin], batch.values + begin * params_.dim);
   } else {
-    plan_round(batch, begin, end);
+    if (!plan_round(batch, begin, end, stop)) return std::nullopt;
     link_round(batch, begin, end);
   }
+  ++batch.rounds_done;
   return end;
 }
 
@@ -70,7 +72,8 @@ uint64_t Graph::round_end(const ParallelRounds& batch, uint64_t begin) const {
   return end;
 }
 
-void Graph::plan_round(ParallelRounds& batch, uint64_t begin, uint64_t end) const {
+bool Graph::plan_round(ParallelRounds& batch, uint64_t begin, uint64_t end,
+                       StopCheck& stop) const {
   const uint64_t nodes = end - begin;
   batch.plan_starts.resize(nodes + 1);
   batch.plan_starts[0] = 0;
@@ -79,16 +82,25 @@ void Graph::plan_round(ParallelRounds& batch, uint64_t begin, uint64_t end) cons
     batch.plan_starts[j + 1] = batch.plan_starts[j] + layers * (1 + params_.m);
   }
   batch.plans.resize(batch.plan_starts[nodes]);
-  // The bodies report failure by throwing (std::bad_alloc), which reaches this thread.
-  (void)parallel_for(nodes, kPlanChunk, batch.threads, [&](size_t first, size_t last) -> Status {
-    InsertScratch& scratch = insert_scratch();
-    for (size_t j = first; j < last; ++j) {
-      const uint64_t i = begin + j;
-      plan_links(batch.values + i * params_.dim, batch.levels[i], scratch);
-      std::ranges::copy(scratch.links, batch.plans.begin() + batch.plan_starts[j]);
-    }
-    return {};
-  });
+  // A round of many nodes can take longer than the caller may wait for a
+  // stop, so the caller's thread asks between chunks and while it waits; a
+  // yes ends the planning, which has changed nothing. Running out of memory
+  // is thrown (std::bad_alloc) and reaches this thread.
+  BatchStop stopping(&stop);
+  const Status planned = parallel_for(
+      nodes, kPlanChunk, batch.threads,
+      [&](size_t first, size_t last) -> Status {
+        if (stopping.requested()) return stopped("add_batch");
+        InsertScratch& scratch = insert_scratch();
+        for (size_t j = first; j < last; ++j) {
+          const uint64_t i = begin + j;
+          plan_links(batch.values + i * params_.dim, batch.levels[i], scratch);
+          std::ranges::copy(scratch.links, batch.plans.begin() + batch.plan_starts[j]);
+        }
+        return {};
+      },
+      [&] { (void)stopping.requested(); });
+  return planned.ok();
 }
 
 void Graph::link_round(ParallelRounds& batch, uint64_t begin, uint64_t end) {

@@ -17,8 +17,11 @@ std::string str(uint64_t n) { return std::to_string(n); }
 // slot: a slot's layers against its level, a list's degree against its
 // layer's cap, then each neighbour (another stored slot, not repeated, whose
 // level reaches the layer).
+// Slots checked between two asks of the stop poll.
+constexpr uint64_t kSlotsPerPoll = 1024;
+
 template <class Lists>
-Status check_layers(const GraphRecord& r, const Lists& lists) {
+Status check_layers(const GraphRecord& r, const Lists& lists, StopPoll& poll) {
   const auto levels = std::span(r.levels).first(r.count);
   // A neighbour on layer 0 fails the level test only with a negative level,
   // which most records do not have: then that test is skipped there.
@@ -28,6 +31,7 @@ Status check_layers(const GraphRecord& r, const Lists& lists) {
   // the bits stay in cache where a word per slot would not.
   std::vector<uint64_t> in_list((r.count + 63) / 64, 0);
   for (uint64_t s = 0; s < r.count; ++s) {
+    if (s % kSlotsPerPoll == 0 && poll.requested()) return stopped("read");
     const int32_t level = levels[s];
     if (level < 0 || level > kMaxLevel || lists.layers(s) != uint64_t(level) + 1) {
       return LumraError::corrupt("neighbor layers disagree with node level");
@@ -54,7 +58,8 @@ Status check_layers(const GraphRecord& r, const Lists& lists) {
 
 }  // namespace
 
-Status check_record(const GraphRecord& r, StoredSlots stored_slots) {
+Status check_record(const GraphRecord& r, StoredSlots stored_slots, StopCheck* stop) {
+  StopPoll poll(stop);
   using E = LumraError;
   const uint64_t stored = stored_slots == StoredSlots::Capacity ? r.capacity : r.count;
   if (r.metric > 2) return E::corrupt("invalid metric in file");
@@ -127,7 +132,7 @@ Status check_record(const GraphRecord& r, StoredSlots stored_slots) {
     return E::corrupt("entry point/max_level disagrees with node levels");
   }
   const Status layers =
-      std::visit([&](const auto& lists) { return check_layers(r, lists); }, r.lists);
+      std::visit([&](const auto& lists) { return check_layers(r, lists, poll); }, r.lists);
   if (!layers) return layers;
   uint64_t product;
   if (__builtin_mul_overflow(r.capacity, r.dim, &product)) {

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,28 +40,18 @@ struct BatchOptions {
 // on the main thread only).
 class BatchStop {
  public:
-  explicit BatchStop(StopCheck* stop)
-      : stop_(stop),
-        caller_(std::this_thread::get_id()),
-        asked_(Clock::now() - StopCheck::kPollInterval) {}
+  explicit BatchStop(StopCheck* stop) : poll_(stop), caller_(std::this_thread::get_id()) {}
 
   bool requested() {
     if (stopped_.load(std::memory_order_relaxed)) return true;
-    if (stop_ == nullptr || std::this_thread::get_id() != caller_) return false;
-    const Clock::time_point now = Clock::now();
-    if (now - asked_ < StopCheck::kPollInterval) return false;
-    asked_ = now;
-    if (!stop_->stop_requested()) return false;
+    if (std::this_thread::get_id() != caller_ || !poll_.requested()) return false;
     stopped_.store(true, std::memory_order_relaxed);
     return true;
   }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  StopCheck* stop_;
+  StopPoll poll_;  // the caller's thread only
   std::thread::id caller_;
-  Clock::time_point asked_;  // the caller's thread only
   std::atomic<bool> stopped_{false};
 };
 

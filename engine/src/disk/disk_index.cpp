@@ -13,7 +13,7 @@ namespace zudarav {
 
 namespace f = disk_format;
 
-Result<DiskIndex> DiskIndex::open(const std::filesystem::path& path) {
+Result<DiskIndex> DiskIndex::open(const std::filesystem::path& path, StopCheck* stop) {
   Result<MappedFile> mapped = MappedFile::open(path);
   if (!mapped) return mapped.error();
   const std::span<const std::byte> bytes = mapped.value().bytes();
@@ -29,7 +29,8 @@ Result<DiskIndex> DiskIndex::open(const std::filesystem::path& path) {
       .vectors = {reinterpret_cast<const float*>(bytes.data() + f::vectors_offset(h.count)),
                   h.count * h.dim},
   };
-  Result<f::RowLookup> lookup = f::check_rows(rows);
+  StopPoll poll(stop);
+  Result<f::RowLookup> lookup = f::check_rows(rows, poll);
   if (!lookup) return lookup.error();
   // Kept for pickling, which reopens the file: a relative path would follow
   // the working directory. If it cannot be made absolute it is kept as given.

@@ -36,8 +36,9 @@ class DiskIndex {
  public:
   // Maps and validates a regular file; anything else (a directory, a FIFO,
   // a device) is refused before it is read, with the I/O error "mmap" of
-  // ENODEV, as mmap itself reports a file it cannot map.
-  static Result<DiskIndex> open(const std::filesystem::path& path);
+  // ENODEV, as mmap itself reports a file it cannot map. When stop (may be
+  // null) asks while the rows are checked, ends with stopped("read").
+  static Result<DiskIndex> open(const std::filesystem::path& path, StopCheck* stop = nullptr);
 
   DiskIndex(DiskIndex&& other) noexcept;
   DiskIndex& operator=(DiskIndex&&) = delete;

@@ -95,7 +95,7 @@ Result<Header> check_header(std::span<const std::byte> file) {
   return Header{dim, count, metric.value()};
 }
 
-Result<RowLookup> check_rows(const Rows& rows) {
+Result<RowLookup> check_rows(const Rows& rows, StopPoll& poll) {
   const uint64_t dim = rows.dim, count = rows.ids.size();
   // One pass over the rows, a chunk at a time: the finiteness check, then
   // for a cosine file the norms of the chunk's rows while they are in cache.
@@ -103,6 +103,7 @@ Result<RowLookup> check_rows(const Rows& rows) {
   lookup.norms.resize(rows.metric == Metric::Cosine ? count : 0);
   const size_t chunk_rows = std::max<size_t>(1, kValidationChunk / std::max<uint64_t>(dim, 1));
   for (size_t first = 0; first < count; first += chunk_rows) {
+    if (poll.requested()) return stopped("read");
     const size_t n = std::min(chunk_rows, count - first);
     const float* chunk = rows.vectors.data() + first * dim;
     if (!all_finite({chunk, n * dim})) {
@@ -111,8 +112,12 @@ Result<RowLookup> check_rows(const Rows& rows) {
     if (!lookup.norms.empty()) cosine_norms(chunk, n, dim, lookup.norms.data() + first);
   }
   lookup.id_map.reserve(count);
-  if (lookup.id_map.insert_all(rows.ids, 0) < count) {
-    return LumraError::corrupt("duplicate vector id");
+  for (size_t first = 0; first < count; first += kValidationChunk) {
+    if (poll.requested()) return stopped("read");
+    const auto chunk = rows.ids.subspan(first, std::min<size_t>(kValidationChunk, count - first));
+    if (lookup.id_map.insert_all(chunk, first) < chunk.size()) {
+      return LumraError::corrupt("duplicate vector id");
+    }
   }
   return lookup;
 }

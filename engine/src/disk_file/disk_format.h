@@ -20,6 +20,7 @@
 #include "../bulk_vector.h"
 #include "../byte_sink.h"
 #include "../error.h"
+#include "../stop_check.h"
 #include "../distance/metric.h"
 #include "../id_map.h"
 
@@ -74,6 +75,7 @@ struct RowLookup {
 };
 // Checks that every float is finite, then that no id repeats, building the
 // lookup on the same passes. The rows lie at 4- and 8-byte-aligned addresses.
-Result<RowLookup> check_rows(const Rows& rows);
+// Asks poll between steps; when it says stop, ends with stopped("read").
+Result<RowLookup> check_rows(const Rows& rows, StopPoll& poll);
 
 }  // namespace zudarav::disk_format

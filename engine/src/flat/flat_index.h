@@ -31,6 +31,7 @@
 #include "../progress.h"
 #include "../rw_lock.h"
 #include "../search/search_result.h"
+#include "../stop_check.h"
 
 namespace zudarav {
 
@@ -76,10 +77,12 @@ class FlatIndex {
   uint64_t write_into(std::span<std::byte> out) const;
   // Reads the file at path: the I/O errors of DiskIndex::open, then its
   // checks, and a file of dimension 0 is corrupt. A map that fails for want
-  // of memory throws std::bad_alloc.
-  static Result<FlatIndex> load(const std::filesystem::path& path);
+  // of memory throws std::bad_alloc. When stop (may be null) asks, the load
+  // ends with stopped("read").
+  static Result<FlatIndex> load(const std::filesystem::path& path, StopCheck* stop = nullptr);
   // As load, from the file's whole contents, which may lie at any address.
-  static Result<FlatIndex> from_bytes(std::span<const std::byte> file);
+  static Result<FlatIndex> from_bytes(std::span<const std::byte> file,
+                                      StopCheck* stop = nullptr);
 
  private:
   FlatIndex(uint64_t dim, Metric metric) : dim_(dim), metric_(metric) {}

@@ -1,4 +1,5 @@
 // A flat index as a disk index file: saving, turning into bytes, loading.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -34,16 +35,16 @@ uint64_t FlatIndex::write_into(std::span<std::byte> out) const {
   return sink.size();
 }
 
-Result<FlatIndex> FlatIndex::load(const std::filesystem::path& path) {
+Result<FlatIndex> FlatIndex::load(const std::filesystem::path& path, StopCheck* stop) {
   Result<MappedFile> mapped = MappedFile::open(path);
   // The file is read into memory, so a map that finds no room is memory
   // running out, as the copy failing would be.
   if (!mapped && mapped.error().is_os_error(ENOMEM)) throw std::bad_alloc();
   if (!mapped) return mapped.error();
-  return from_bytes(mapped.value().bytes());
+  return from_bytes(mapped.value().bytes(), stop);
 }
 
-Result<FlatIndex> FlatIndex::from_bytes(std::span<const std::byte> file) {
+Result<FlatIndex> FlatIndex::from_bytes(std::span<const std::byte> file, StopCheck* stop) {
   Result<f::Header> header = f::check_header(file);
   if (!header) return header.error();
   const f::Header& h = header.value();
@@ -53,17 +54,22 @@ Result<FlatIndex> FlatIndex::from_bytes(std::span<const std::byte> file) {
   Result<FlatIndex> created = create(h.dim, h.metric);
   if (!created) return created;
   FlatIndex& index = created.value();
-  // The rows are copied first and checked in their new place, which is
-  // aligned whatever the bytes' address was.
-  if (h.count > 0) {
-    index.ids_.resize(h.count);
-    index.vectors_.resize(h.count * h.dim);
-    std::memcpy(index.ids_.data(), file.data() + f::kIdsOffset, 8 * h.count);
-    std::memcpy(index.vectors_.data(), file.data() + f::vectors_offset(h.count),
-                4 * h.count * h.dim);
+  // The rows are copied first, a block at a time so that a request to stop
+  // is heard, and checked in their new place, which is aligned whatever the
+  // bytes' address was.
+  StopPoll poll(stop);
+  index.ids_.resize(h.count);
+  index.vectors_.resize(h.count * h.dim);
+  std::memcpy(index.ids_.data(), file.data() + f::kIdsOffset, 8 * h.count);
+  const std::byte* rows = file.data() + f::vectors_offset(h.count);
+  constexpr uint64_t kRowsPerStep = 4096;
+  for (uint64_t row = 0; row < h.count; row += kRowsPerStep) {
+    if (poll.requested()) return stopped("read");
+    const uint64_t n = std::min(kRowsPerStep, h.count - row);
+    std::memcpy(index.vectors_.data() + row * h.dim, rows + 4 * row * h.dim, 4 * n * h.dim);
   }
   Result<f::RowLookup> lookup =
-      f::check_rows({h.dim, h.metric, index.ids_, index.vectors_});
+      f::check_rows({h.dim, h.metric, index.ids_, index.vectors_}, poll);
   if (!lookup) return lookup.error();
   index.norms_ = std::move(lookup.value().norms);
   index.slots_ = std::move(lookup.value().id_map);

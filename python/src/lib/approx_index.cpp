@@ -229,9 +229,10 @@ PyObject* index_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   if (!bind(kFromBytes, args, nargs, kwnames, arg)) return nullptr;
   Prune prune;
   if (!bound_prune(arg[1], &prune)) return nullptr;
-  return from_bytes_of<PyIndex>(arg[0], approx_index_type(), [&](std::span<const std::byte> data) {
+  return from_bytes_of<PyIndex>(arg[0], approx_index_type(), [&](std::span<const std::byte> data,
+                                                                  StopCheck& stop) {
     return ApproxIndex::load_bytes({reinterpret_cast<const uint8_t*>(data.data()), data.size()},
-                                   prune);
+                                   prune, &stop);
   });
 }
 

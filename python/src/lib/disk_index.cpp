@@ -47,7 +47,9 @@ bool check_open(PyObject* self) {
 PyObject* index_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return path_factory<PyDiskIndex>(
       kOpen, args, nargs, kwnames, disk_index_type(),
-      [](const std::filesystem::path& path, StopCheck&) { return DiskIndex::open(path); });
+      [](const std::filesystem::path& path, StopCheck& stop) {
+        return DiskIndex::open(path, &stop);
+      });
 }
 
 PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

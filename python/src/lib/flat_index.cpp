@@ -117,8 +117,8 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return path_factory<PyIndex>(kLoad, args, nargs, kwnames, flat_index_type(),
-                               [](const std::filesystem::path& path, StopCheck&) {
-                                 return FlatIndex::load(path);
+                               [](const std::filesystem::path& path, StopCheck& stop) {
+                                 return FlatIndex::load(path, &stop);
                                });
 }
 
@@ -126,7 +126,9 @@ PyObject* index_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   return from_bytes_method<PyIndex>(
       kFromBytes, args, nargs, kwnames, flat_index_type(),
-      [](std::span<const std::byte> data) { return FlatIndex::from_bytes(data); });
+      [](std::span<const std::byte> data, StopCheck& stop) {
+        return FlatIndex::from_bytes(data, &stop);
+      });
 }
 
 Py_ssize_t index_len(PyObject* self) {

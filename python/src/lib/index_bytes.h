@@ -14,6 +14,7 @@
 #include "binding.h"
 #include "error.h"
 #include "errors.h"
+#include "signal_check.h"
 
 namespace zudarav::py {
 
@@ -59,16 +60,18 @@ PyObject* bytes_of(WriteInto&& write_into) {
 bool bound_buffer(PyObject* obj, Py_buffer* view);
 
 // The body of from_bytes once its arguments are bound: load(span of the
-// bytes of `data`) runs with the interpreter lock released while a view of
-// them is held, and its engine value becomes a new object of `type`.
+// bytes of `data`, stop) runs with the interpreter lock released while a view
+// of them is held, Ctrl-C answering `stop`, and its engine value becomes a
+// new object of `type`.
 template <class Wrapper, class Load>
 PyObject* from_bytes_of(PyObject* data, PyTypeObject* type, Load&& load) {
   Py_buffer view;
   if (!bound_buffer(data, &view)) return nullptr;
   const std::span<const std::byte> bytes(static_cast<const std::byte*>(view.buf),
                                          static_cast<size_t>(view.len));
-  std::optional<decltype(load(bytes))> loaded;
-  const bool ran = run_released([&] { loaded.emplace(load(bytes)); });
+  std::optional<decltype(load(bytes, std::declval<StopCheck&>()))> loaded;
+  const bool ran =
+      run_released_stoppable([&](StopCheck& stop) { loaded.emplace(load(bytes, stop)); });
   PyBuffer_Release(&view);
   if (!ran) return nullptr;
   if (!loaded->ok()) return to_pyerr(loaded->error());
