@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/code_filter.h"
+#include "codes/code_filter.h"
 #include "batch/coded_batch.h"
 #include "batch/exact_batch.h"
 

@@ -22,7 +22,7 @@
 #include "disk/disk_index_builder.h"
 #include "flat/flat_index.h"
 #include "gaussian.h"
-#include "id_map.h"
+#include "base/id_map.h"
 #include "id_range.h"
 #include "temp_dir.h"
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "atomic_write.h"
+#include "base/atomic_write.h"
 #include "temp_dir.h"
 
 namespace zudarav {

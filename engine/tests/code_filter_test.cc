@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "batch/code_filter.h"
+#include "codes/code_filter.h"
 #include "batch/coded_batch.h"
 #include "batch/exact_batch.h"
 #include "batch/row_codes.h"
-#include "batch/slot_filter.h"
-#include "id_map.h"
+#include "search/slot_filter.h"
+#include "base/id_map.h"
 #include "distance/distance.h"
 #include "gaussian.h"
 #include "search_hits.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "id_map.h"
+#include "base/id_map.h"
 
 namespace zudarav {
 namespace {

@@ -18,8 +18,8 @@
 #include "disk/disk_index.h"
 #include "flat/flat_index.h"
 #include "gaussian.h"
-#include "progress.h"
-#include "rw_lock.h"
+#include "base/progress.h"
+#include "base/rw_lock.h"
 #include "search_hits.h"
 #include "temp_dir.h"
 
@@ -141,6 +141,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoppedGraphBatch,
                                            GraphCase{Prune::Nearest, kBase, 2},
                                            GraphCase{Prune::Diverse, kBase, 3},
                                            GraphCase{Prune::Nearest, 0, 2}));
+
+// Lets every report through, but says stop when asked between reports.
+struct StopBetweenReports final : ProgressSink {
+  int asked = 0;
+  bool report(uint64_t, uint64_t) override { return true; }
+  bool keep_going() override {
+    ++asked;
+    return false;
+  }
+};
+
+// A threaded build asks while it plans a round, which changes nothing yet.
+TEST(StoppedGraphBatch, StopsWhilePlanningARound) {
+  const auto with_base = [] {
+    ApproxIndex index = graph(Prune::Nearest);
+    EXPECT_TRUE(index.add_batch(id_range(1, kBase), bulk(gaussian(kBase, 12))).ok());
+    EXPECT_TRUE(index.remove(1).ok());
+    return index;
+  };
+  ApproxIndex index = with_base();
+  const std::vector<std::byte> file = bytes_of(index);
+  StopBetweenReports adding;
+  EXPECT_EQ(error_text(index.add_batch(id_range(100000, kBatch), bulk(gaussian(kBatch, 13)),
+                                       &adding, 2)),
+            "add_batch: Interrupted system call (os error 4)");
+  StopBetweenReports compacting;
+  EXPECT_EQ(error_text(index.compact(compacting, 2)),
+            "compact: Interrupted system call (os error 4)");
+  EXPECT_GE(adding.asked, 1);
+  EXPECT_GE(compacting.asked, 1);
+  EXPECT_EQ(bytes_of(index), file);
+  // Without threads nothing is planned, so nothing asks.
+  StopBetweenReports serial;
+  EXPECT_TRUE(index.add_batch(id_range(100000, kBatch), bulk(gaussian(kBatch, 13)), &serial).ok());
+  EXPECT_EQ(serial.asked, 0);
+}
 
 TEST(GraphBatchProgress, ReportsEachInsertionThenTheFinalCount) {
   ApproxIndex index = graph(Prune::Nearest);

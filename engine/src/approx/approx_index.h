@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "../batch/batch_search.h"
-#include "../byte_sink.h"
-#include "../error.h"
+#include "../base/byte_sink.h"
+#include "../base/error.h"
 #include "../distance/metric.h"
 #include "../search/search_result.h"
-#include "../progress.h"
-#include "../rw_lock.h"
-#include "../stop_check.h"
+#include "../base/progress.h"
+#include "../base/rw_lock.h"
+#include "../base/stop_check.h"
 #include "graph.h"
 #include "record.h"
 

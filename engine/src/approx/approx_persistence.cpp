@@ -4,7 +4,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "../atomic_write.h"
+#include "../base/atomic_write.h"
 #include "approx_index.h"
 #include "graph_format.h"
 #include "load_file.h"

@@ -9,16 +9,15 @@ namespace zudarav {
 
 namespace {
 
-// The batch's progress asked whether to stop while a round is planned, as
-// if a report were due: a round can outlast a report's interval.
+// The batch's progress asked whether to go on while a round is planned: a
+// round can outlast a report's interval.
 class TickerStop final : public StopCheck {
  public:
-  TickerStop(ProgressTicker& ticker, const uint64_t& done) : ticker_(ticker), done_(done) {}
-  bool stop_requested() override { return !ticker_.tick(done_); }
+  explicit TickerStop(ProgressTicker& ticker) : ticker_(ticker) {}
+  bool stop_requested() override { return !ticker_.keep_going(); }
 
  private:
   ProgressTicker& ticker_;
-  const uint64_t& done_;
 };
 
 }  // namespace
@@ -40,7 +39,7 @@ bool Graph::insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floa
   undo_ = &undo;
   uint64_t done = 0;
   bool finished = false;
-  TickerStop stop(ticker, done);
+  TickerStop stop(ticker);
   try {
     while (done < ids.size() && ticker.tick(done)) {
       if (!rounds) {

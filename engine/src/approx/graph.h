@@ -19,15 +19,15 @@
 #include <span>
 #include <vector>
 
-#include "../bulk_vector.h"
+#include "../base/bulk_vector.h"
 #include "../distance/distance.h"
-#include "../error.h"
+#include "../base/error.h"
 #include "../distance/metric.h"
-#include "../batch/slot_filter.h"
+#include "../search/slot_filter.h"
 #include "../search/search_result.h"
-#include "../id_map.h"
-#include "../progress.h"
-#include "../stop_check.h"
+#include "../base/id_map.h"
+#include "../base/progress.h"
+#include "../base/stop_check.h"
 #include "adjacency.h"
 #include "byte_rows.h"
 #include "float_ord.h"

@@ -10,8 +10,8 @@
 #include <variant>
 
 #include "../search/vector_checks.h"
-#include "../saturating.h"
-#include "../stop_check.h"
+#include "../base/saturating.h"
+#include "../base/stop_check.h"
 #include "level_generator.h"
 
 namespace zudarav::graph_format {
@@ -47,7 +47,7 @@ Status read_at(int fd, uint64_t offset, void* out, size_t n, ReadProgress* progr
     const ssize_t got = ::pread(fd, to, piece, static_cast<off_t>(offset));
     if (got < 0) {
       if (errno == EINTR) continue;
-      return LumraError::from_io("read", IoError::from_errno(errno));
+      return LumraError::os_error("read", errno);
     }
     if (got == 0) return truncated();  // the file shrank meanwhile
     to += got;

@@ -21,9 +21,9 @@
 #include <cstdint>
 #include <span>
 
-#include "../byte_sink.h"
-#include "../error.h"
-#include "../progress.h"
+#include "../base/byte_sink.h"
+#include "../base/error.h"
+#include "../base/progress.h"
 #include "graph.h"
 #include "record.h"
 

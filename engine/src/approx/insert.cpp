@@ -8,7 +8,7 @@
 // the graph that linking layer by layer gives.
 #include <algorithm>
 
-#include "../bulk_vector.h"
+#include "../base/bulk_vector.h"
 #include "float_ord.h"
 #include "graph.h"
 #include "insert_scratch.h"

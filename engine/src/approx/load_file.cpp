@@ -9,9 +9,9 @@
 #include <cstring>
 #include <utility>
 
-#include "../bulk_vector.h"
-#include "../saturating.h"
-#include "../stream_reader.h"
+#include "../base/bulk_vector.h"
+#include "../base/saturating.h"
+#include "../base/stream_reader.h"
 #include "graph_format.h"
 #include "record_format.h"
 
@@ -25,8 +25,6 @@ constexpr uint64_t kFormatBytes = 8;
 bool begins_with(std::span<const uint8_t> bytes, const uint8_t (&magic)[4]) {
   return bytes.size() >= 4 && std::memcmp(bytes.data(), magic, 4) == 0;
 }
-
-LumraError read_error(int errnum) { return LumraError::from_io("read", IoError::from_errno(errnum)); }
 
 DecodedFile from_graph_file(graph_format::GraphFile&& file) {
   return DecodedFile{std::move(file.record), StoredSlots::Count, std::move(file.rng)};
@@ -56,7 +54,7 @@ Result<SmallPageVector<uint8_t>> read_to_end(int fd, uint64_t size_hint) {
     const ssize_t got = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return read_error(errno);
+      return LumraError::os_error("read", errno);
     }
     if (got == 0) break;
     used += static_cast<size_t>(got);
@@ -110,13 +108,13 @@ Result<DecodedFile> read_file(const std::filesystem::path& path, StopCheck* stop
                               ProgressSink* progress) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return read_error(errno);
+  if (fd < 0) return LumraError::os_error("read", errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat info;
-  if (::fstat(fd, &info) != 0) return read_error(errno);
+  if (::fstat(fd, &info) != 0) return LumraError::os_error("read", errno);
   if (!S_ISREG(info.st_mode)) return read_stream(fd, stop);
   // A graph file, whose size is known, is read straight into the record;
   // an older record is read whole first.

@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "../bulk_vector.h"
+#include "../base/bulk_vector.h"
 
 namespace zudarav {
 

@@ -17,7 +17,7 @@
 #include <algorithm>
 
 #include "../batch/batch_search.h"
-#include "../thread_pool.h"
+#include "../base/thread_pool.h"
 #include "graph.h"
 #include "insert_scratch.h"
 #include "parallel_rounds.h"

@@ -14,9 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "../bulk_vector.h"
-#include "../error.h"
-#include "../id_map.h"
+#include "../base/bulk_vector.h"
+#include "../base/error.h"
+#include "../base/id_map.h"
 #include "adjacency.h"
 #include "graph.h"
 

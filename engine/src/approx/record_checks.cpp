@@ -13,12 +13,13 @@ namespace {
 
 std::string str(uint64_t n) { return std::to_string(n); }
 
+// Slots checked between two asks of the stop poll.
+constexpr uint64_t kSlotsPerPoll = 1024;
+
 // The neighbour lists' checks, slot by slot, then layer by layer within a
 // slot: a slot's layers against its level, a list's degree against its
 // layer's cap, then each neighbour (another stored slot, not repeated, whose
 // level reaches the layer).
-// Slots checked between two asks of the stop poll.
-constexpr uint64_t kSlotsPerPoll = 1024;
 
 template <class Lists>
 Status check_layers(const GraphRecord& r, const Lists& lists, StopPoll& poll) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "../saturating.h"
+#include "../base/saturating.h"
 #include "level_generator.h"
 
 namespace zudarav::persistence {

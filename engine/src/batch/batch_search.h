@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "../error.h"
+#include "../base/error.h"
 #include "../search/search_result.h"
-#include "../stop_check.h"
-#include "../thread_pool.h"
+#include "../base/stop_check.h"
+#include "../base/thread_pool.h"
 
 namespace zudarav {
 

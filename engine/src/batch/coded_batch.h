@@ -8,14 +8,14 @@
 #include <cstddef>
 #include <span>
 
-#include "../error.h"
-#include "../stop_check.h"
+#include "../base/error.h"
+#include "../base/stop_check.h"
 #include "../search/topk.h"
 #include "batch_search.h"
-#include "code_filter.h"
+#include "../codes/code_filter.h"
 #include "exact_batch.h"
 #include "row_codes.h"
-#include "slot_filter.h"
+#include "../search/slot_filter.h"
 
 namespace zudarav {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "../bulk_vector.h"
+#include "../base/bulk_vector.h"
 #include "../distance/distance.h"
 #include "coded_batch.h"
 #include "row_codes.h"

@@ -16,12 +16,12 @@
 #include <span>
 #include <vector>
 
-#include "../error.h"
+#include "../base/error.h"
 #include "../distance/metric.h"
 #include "../search/search_result.h"
 #include "../search/topk.h"
 #include "batch_search.h"
-#include "slot_filter.h"
+#include "../search/slot_filter.h"
 
 namespace zudarav {
 

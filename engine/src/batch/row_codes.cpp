@@ -6,7 +6,7 @@
 
 #include "../distance/distance.h"
 #include "../distance/scan.h"
-#include "../thread_pool.h"
+#include "../base/thread_pool.h"
 #include "batch_search.h"
 
 namespace zudarav {

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "../bulk_vector.h"
-#include "../error.h"
+#include "../base/bulk_vector.h"
+#include "../base/error.h"
 #include "batch_search.h"
-#include "code_filter.h"
+#include "../codes/code_filter.h"
 #include "exact_batch.h"
 
 namespace zudarav {

@@ -23,10 +23,10 @@
 
 #include "../batch/batch_search.h"
 #include "../batch/exact_batch.h"
-#include "../error.h"
+#include "../base/error.h"
 #include "../distance/metric.h"
 #include "../search/search_result.h"
-#include "../rw_lock.h"
+#include "../base/rw_lock.h"
 #include "../disk_file/disk_format.h"
 #include "../disk_file/mapped_file.h"
 

@@ -13,11 +13,11 @@
 #include <span>
 #include <vector>
 
-#include "../bulk_vector.h"
-#include "../error.h"
+#include "../base/bulk_vector.h"
+#include "../base/error.h"
 #include "../distance/metric.h"
-#include "../id_map.h"
-#include "../rw_lock.h"
+#include "../base/id_map.h"
+#include "../base/rw_lock.h"
 
 namespace zudarav {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "../atomic_write.h"
+#include "../base/atomic_write.h"
 #include "../search/exact_scan.h"
 #include "../search/vector_checks.h"
 

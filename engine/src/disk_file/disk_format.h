@@ -17,12 +17,12 @@
 #include <filesystem>
 #include <span>
 
-#include "../bulk_vector.h"
-#include "../byte_sink.h"
-#include "../error.h"
-#include "../stop_check.h"
+#include "../base/bulk_vector.h"
+#include "../base/byte_sink.h"
+#include "../base/error.h"
+#include "../base/stop_check.h"
 #include "../distance/metric.h"
-#include "../id_map.h"
+#include "../base/id_map.h"
 
 namespace zudarav::disk_format {
 

@@ -14,8 +14,6 @@ namespace zudarav {
 
 namespace {
 
-LumraError last_os_error(const char* op) { return LumraError::from_io(op, IoError::from_errno(errno)); }
-
 class FileHandle {
  public:
   explicit FileHandle(int fd) : fd_(fd) {}
@@ -37,10 +35,10 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   // regular file is mapped; anything else is refused unread with the error
   // mmap gives a file it cannot map.
   FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return last_os_error("open");
+  if (file.get() < 0) return LumraError::os_error("open", errno);
 
   struct stat info;
-  if (::fstat(file.get(), &info) != 0) return last_os_error("mmap");
+  if (::fstat(file.get(), &info) != 0) return LumraError::os_error("mmap", errno);
   if (!S_ISREG(info.st_mode)) return LumraError::from_io("mmap", IoError::from_errno(ENODEV));
   const auto length = static_cast<uint64_t>(info.st_size);
   if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -49,7 +47,7 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   const std::byte* data = nullptr;
   if (length > 0) {
     void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.get(), 0);
-    if (mapped == MAP_FAILED) return last_os_error("mmap");
+    if (mapped == MAP_FAILED) return LumraError::os_error("mmap", errno);
     data = static_cast<const std::byte*>(mapped);
   }
   return MappedFile(data, length);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <span>
 
-#include "../error.h"
+#include "../base/error.h"
 
 namespace zudarav {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "../base/cpu_features.h"
 #include "paths.h"
 
 namespace zudarav {
@@ -12,20 +13,9 @@ using distance_detail::avx512_kernel_set;
 using distance_detail::scalar_kernel_set;
 
 // The AVX-512 file is also built for the VL forms, so both must be present.
-// The checks include the operating system's support for the wider registers.
-bool cpu_has_avx512() {
-  __builtin_cpu_init();  // may run before the runtime's own initialisation
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-}
-
-bool cpu_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
 const KernelSet& best_kernel_set() {
-  if (cpu_has_avx512()) return avx512_kernel_set();
-  if (cpu_has_avx2()) return avx2_kernel_set();
+  if (cpu::has_avx512()) return avx512_kernel_set();
+  if (cpu::has_avx2()) return avx2_kernel_set();
   return scalar_kernel_set();
 }
 
@@ -38,8 +28,8 @@ const KernelSet& kernels() {
 
 std::vector<const KernelSet*> available_kernel_sets() {
   std::vector<const KernelSet*> sets{&scalar_kernel_set()};
-  if (cpu_has_avx2()) sets.push_back(&avx2_kernel_set());
-  if (cpu_has_avx512()) sets.push_back(&avx512_kernel_set());
+  if (cpu::has_avx2()) sets.push_back(&avx2_kernel_set());
+  if (cpu::has_avx512()) sets.push_back(&avx512_kernel_set());
   return sets;
 }
 

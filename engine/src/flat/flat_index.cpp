@@ -6,7 +6,7 @@
 
 #include "../search/exact_scan.h"
 #include "../search/vector_checks.h"
-#include "../stop_check.h"
+#include "../base/stop_check.h"
 
 namespace zudarav {
 

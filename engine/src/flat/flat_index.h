@@ -24,14 +24,14 @@
 
 #include "../batch/batch_search.h"
 #include "../batch/exact_batch.h"
-#include "../bulk_vector.h"
-#include "../error.h"
+#include "../base/bulk_vector.h"
+#include "../base/error.h"
 #include "../distance/metric.h"
-#include "../id_map.h"
-#include "../progress.h"
-#include "../rw_lock.h"
+#include "../base/id_map.h"
+#include "../base/progress.h"
+#include "../base/rw_lock.h"
 #include "../search/search_result.h"
-#include "../stop_check.h"
+#include "../base/stop_check.h"
 
 namespace zudarav {
 

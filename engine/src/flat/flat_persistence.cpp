@@ -7,7 +7,7 @@
 #include <shared_mutex>
 
 #include "../disk_file/disk_format.h"
-#include "../byte_sink.h"
+#include "../base/byte_sink.h"
 #include "../disk_file/mapped_file.h"
 #include "flat_index.h"
 

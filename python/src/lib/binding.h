@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "rw_lock.h"
+#include "base/rw_lock.h"
 
 namespace zudarav::py {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "bulk_vector.h"
-#include "error.h"
+#include "base/bulk_vector.h"
+#include "base/error.h"
 #include "distance/metric.h"
 
 namespace zudarav::py {

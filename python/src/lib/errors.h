@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "search/search_result.h"
 
 namespace zudarav::py {

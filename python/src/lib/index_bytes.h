@@ -12,7 +12,7 @@
 #include <span>
 
 #include "binding.h"
-#include "error.h"
+#include "base/error.h"
 #include "errors.h"
 #include "signal_check.h"
 

@@ -24,7 +24,7 @@
 #include <cstdint>
 
 #include "binding.h"
-#include "progress.h"  // the engine's ProgressSink
+#include "base/progress.h"  // the engine's ProgressSink
 #include "signal_check.h"
 
 namespace zudarav::py {
@@ -46,6 +46,8 @@ class ProgressReport final : public ProgressSink, public StopCheck {
   // With the interpreter lock released.
   bool report(uint64_t done, uint64_t total) override;
   std::chrono::nanoseconds interval() const override { return StopCheck::kPollInterval; }
+  // With the interpreter lock released: Ctrl-C alone, between reports.
+  bool keep_going() override { return !stop_requested(); }
   // With the interpreter lock released: Ctrl-C alone, for the waits of a load.
   bool stop_requested() override { return kept_.check_signals_released(); }
 

@@ -4,7 +4,7 @@
 
 #include "convert.h"
 #include "errors.h"
-#include "thread_pool.h"
+#include "base/thread_pool.h"
 
 namespace zudarav::py {
 

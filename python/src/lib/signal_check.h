@@ -12,7 +12,7 @@
 #include <Python.h>
 
 #include "binding.h"
-#include "stop_check.h"
+#include "base/stop_check.h"
 
 namespace zudarav::py {
 

@@ -13,8 +13,6 @@ namespace {
 // The most read at once: a pipe hands over less, a device as much as asked.
 constexpr uint64_t kReadChunk = uint64_t{1} << 20;
 
-LumraError read_error(int errnum) { return LumraError::from_io("read", IoError::from_errno(errnum)); }
-
 }  // namespace
 
 StreamReader::StreamReader(int fd, StopCheck* stop)
@@ -27,7 +25,7 @@ Status StreamReader::wait() {
     // would report its end: reads wait for poll().
     pollfd watched{.fd = fd_, .events = POLLIN, .revents = 0};
     const int ready = ::poll(&watched, 1, kPollMillis);
-    if (ready < 0 && errno != EINTR) return read_error(errno);
+    if (ready < 0 && errno != EINTR) return LumraError::os_error("read", errno);
     const auto now = std::chrono::steady_clock::now();
     if (stop_ != nullptr && (ready <= 0 || now - asked_ >= StopCheck::kPollInterval)) {
       if (stop_->stop_requested()) return stopped("read");
@@ -48,7 +46,7 @@ Status StreamReader::fill(SmallPageVector<uint8_t>& bytes, uint64_t size) {
     bytes.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
     if (got == 0) ended_ = true;
     if (got < 0 && errnum != EAGAIN && errnum != EWOULDBLOCK && errnum != EINTR) {
-      return read_error(errnum);
+      return LumraError::os_error("read", errnum);
     }
   }
   return {};

@@ -24,6 +24,10 @@ class ProgressSink {
   // The least time between two reports; a sink that wants a report after
   // every unit (a test's, say) returns zero.
   virtual std::chrono::nanoseconds interval() const { return kInterval; }
+  // Asked, without a report, by a step that can outlast the interval (a
+  // round of a threaded graph build while it is planned), at most once per
+  // StopCheck::kPollInterval; false asks the operation to stop.
+  virtual bool keep_going() { return true; }
 
  protected:
   ~ProgressSink() = default;
@@ -48,6 +52,8 @@ class ProgressTicker {
   }
   // The final report, all units done; false when the sink asked to stop.
   bool finish() { return sink_ == nullptr || sink_->report(total_, total_); }
+  // The sink's keep_going(); a null sink always goes on.
+  bool keep_going() { return sink_ == nullptr || sink_->keep_going(); }
 
  private:
   using Clock = std::chrono::steady_clock;

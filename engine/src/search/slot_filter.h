@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "../bulk_vector.h"
-#include "../id_map.h"
+#include "../base/bulk_vector.h"
+#include "../base/id_map.h"
 
 namespace zudarav {
 

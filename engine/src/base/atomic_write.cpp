@@ -100,16 +100,14 @@ std::string temp_name(const std::string& name, const std::string& suffix, size_t
   return result;
 }
 
-LumraError last_os_error(const char* op) { return LumraError::from_io(op, IoError::from_errno(errno)); }
-
 // Makes a completed rename durable: the new directory entry is only on
 // stable storage once the directory itself has been synced.
 Status sync_directory_of(const std::string& destination) {
   const std::string directory = split_final_component(destination).directory;
   int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_os_error("sync");
+  if (fd < 0) return LumraError::os_error("sync", errno);
   Status status;
-  if (::fsync(fd) != 0) status = last_os_error("sync");
+  if (::fsync(fd) != 0) status = LumraError::os_error("sync", errno);
   ::close(fd);
   return status;
 }
@@ -152,7 +150,7 @@ Result<int> AtomicFile::create() {
       owns_temp_ = true;
       return fd;
     }
-    if (errno != EEXIST || attempt == kCreateAttempts) return last_os_error("create");
+    if (errno != EEXIST || attempt == kCreateAttempts) return LumraError::os_error("create", errno);
     take_next_name();
   }
 }
@@ -167,7 +165,7 @@ void AtomicFile::release() {
 
 Status AtomicFile::commit(const std::filesystem::path& destination) && {
   if (::rename(temp_path_.c_str(), destination.c_str()) != 0) {
-    LumraError error = last_os_error("rename");
+    LumraError error = LumraError::os_error("rename", errno);
     release();
     return error;
   }
@@ -212,7 +210,7 @@ Status AtomicWriter::write_through(const std::byte* data, size_t size, const cha
     ssize_t written = ::write(fd_, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return last_os_error(op);
+      return LumraError::os_error(op, errno);
     }
     // A regular file never accepts zero bytes of a non-empty write; refuse
     // to spin if one does.
@@ -258,7 +256,7 @@ Status AtomicWriter::commit() && {
   Status flushed = write_through(bytes_.data() + batched_, used_, "flush");
   if (!flushed) return flushed;
   used_ = 0;
-  if (::fsync(fd_) != 0) return last_os_error("sync");
+  if (::fsync(fd_) != 0) return LumraError::os_error("sync", errno);
   close_fd();
   return std::move(file_).commit(destination_);
 }

@@ -59,6 +59,10 @@ class LumraError {
   static LumraError backend_unavailable(std::string message);
   // FileNotFound when the error is the platform's not-found, Io otherwise.
   static LumraError from_io(const char* op, IoError error);
+  // from_io of the system's error number errnum.
+  static LumraError os_error(const char* op, int errnum) {
+    return from_io(op, IoError::from_errno(errnum));
+  }
   // A call on an index whose close() has run.
   static LumraError closed();
 

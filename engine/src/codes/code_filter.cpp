@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "../base/cpu_features.h"
 #include "blocked_filter.h"
 
 namespace zudarav {
@@ -66,20 +67,9 @@ CodeSlack code_slack(size_t dim) {
 
 namespace {
 
-bool cpu_has_vnni() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vnni");
-}
-
-bool cpu_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
 const CodeFilterKernels* best_code_filter() {
-  if (cpu_has_vnni()) return &code_filter_detail::vnni_code_filter();
-  if (cpu_has_avx2()) return &code_filter_detail::avx2_code_filter();
+  if (cpu::has_avx512_vnni()) return &code_filter_detail::vnni_code_filter();
+  if (cpu::has_avx2()) return &code_filter_detail::avx2_code_filter();
   return nullptr;
 }
 
@@ -92,8 +82,8 @@ const CodeFilterKernels* code_filter() {
 
 std::vector<const CodeFilterKernels*> available_code_filters() {
   std::vector<const CodeFilterKernels*> filters{&code_filter_detail::portable_code_filter()};
-  if (cpu_has_avx2()) filters.push_back(&code_filter_detail::avx2_code_filter());
-  if (cpu_has_vnni()) filters.push_back(&code_filter_detail::vnni_code_filter());
+  if (cpu::has_avx2()) filters.push_back(&code_filter_detail::avx2_code_filter());
+  if (cpu::has_avx512_vnni()) filters.push_back(&code_filter_detail::vnni_code_filter());
   return filters;
 }
 
