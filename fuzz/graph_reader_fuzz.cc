@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "approx/approx_index.h"
-#include "approx/graph_format.h"
+#include "approx/file/graph_format.h"
 #include "same_record.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "approx/approx_index.h"
-#include "approx/record.h"
-#include "approx/record_checks.h"
-#include "approx/record_format.h"
+#include "approx/file/record.h"
+#include "approx/file/record_checks.h"
+#include "approx/file/record_format.h"
 
 namespace {
 

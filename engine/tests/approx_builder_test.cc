@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "approx/approx_index.h"
-#include "approx/storage.h"
+#include "approx/graph/storage.h"
 
 namespace zudarav {
 namespace {

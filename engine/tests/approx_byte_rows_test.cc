@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "approx/approx_index.h"
-#include "approx/byte_rows.h"
+#include "approx/graph/byte_rows.h"
 #include "gaussian.h"
 #include "id_range.h"
 

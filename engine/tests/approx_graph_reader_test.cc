@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "approx/approx_index.h"
-#include "approx/graph_format.h"
+#include "approx/file/graph_format.h"
 #include "approx_file_builders.h"
 #include "same_record.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "approx/level_generator.h"
+#include "approx/graph/level_generator.h"
 
 namespace zudarav {
 namespace {

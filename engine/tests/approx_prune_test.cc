@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "approx/approx_index.h"
-#include "approx/graph.h"
+#include "approx/graph/graph.h"
 #include "approx_file_builders.h"
 #include "approx_reference_model.h"
 #include "distance/distance.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "approx/approx_index.h"
-#include "approx/record.h"
+#include "approx/file/record.h"
 #include "approx_file_builders.h"
 
 namespace zudarav {

@@ -11,7 +11,7 @@
 #include <queue>
 #include <vector>
 
-#include "approx/graph.h"
+#include "approx/graph/graph.h"
 #include "distance/distance.h"
 #include "search/search_result.h"
 

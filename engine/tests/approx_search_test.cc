@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "approx/approx_index.h"
-#include "approx/float_ord.h"
-#include "approx/visited_buffer.h"
+#include "approx/graph/float_ord.h"
+#include "approx/graph/visited_buffer.h"
 #include "flat/flat_index.h"
 #include "gaussian.h"
 

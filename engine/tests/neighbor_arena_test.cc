@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "approx/neighbor_arena.h"
+#include "approx/graph/neighbor_arena.h"
 
 namespace zudarav {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "approx/graph.h"
+#include "approx/graph/graph.h"
 
 namespace zudarav::testing {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <variant>
 
-#include "approx/record.h"
+#include "approx/file/record.h"
 
 namespace zudarav::testing {
 

@@ -52,6 +52,9 @@ ApproxIndex::ApproxIndex(const GraphParams& params)
     : params_(params),
       graph_(params, std::min(params.capacity, kMaxReservedSlots), params.capacity) {}
 
+ApproxIndex::ApproxIndex(const GraphParams& params, uint64_t ef_search, Graph graph)
+    : params_(params), ef_search_(ef_search), graph_(std::move(graph)) {}
+
 ApproxIndex::ApproxIndex(ApproxIndex&& other) noexcept
     : params_(other.params_),
       ef_search_(other.get_ef_search()),

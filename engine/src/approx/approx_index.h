@@ -37,8 +37,8 @@
 #include "../base/progress.h"
 #include "../base/rw_lock.h"
 #include "../base/stop_check.h"
-#include "graph.h"
-#include "record.h"
+#include "graph/graph.h"
+#include "file/record.h"
 
 namespace zudarav {
 

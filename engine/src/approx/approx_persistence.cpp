@@ -6,14 +6,11 @@
 
 #include "../base/atomic_write.h"
 #include "approx_index.h"
-#include "graph_format.h"
-#include "load_file.h"
-#include "record_checks.h"
+#include "file/graph_format.h"
+#include "file/load_file.h"
+#include "file/record_checks.h"
 
 namespace zudarav {
-
-ApproxIndex::ApproxIndex(const GraphParams& params, uint64_t ef_search, Graph graph)
-    : params_(params), ef_search_(ef_search), graph_(std::move(graph)) {}
 
 Status ApproxIndex::save(const std::filesystem::path& path) const {
   std::shared_lock lock(mutex_);

@@ -60,7 +60,7 @@ Result<FlatIndex> FlatIndex::from_bytes(std::span<const std::byte> file, StopChe
   StopPoll poll(stop);
   index.ids_.resize(h.count);
   index.vectors_.resize(h.count * h.dim);
-  std::memcpy(index.ids_.data(), file.data() + f::kIdsOffset, 8 * h.count);
+  if (h.count > 0) std::memcpy(index.ids_.data(), file.data() + f::kIdsOffset, 8 * h.count);
   const std::byte* rows = file.data() + f::vectors_offset(h.count);
   constexpr uint64_t kRowsPerStep = 4096;
   for (uint64_t row = 0; row < h.count; row += kRowsPerStep) {

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <utility>
 
-#include "../base/bulk_vector.h"
-#include "../base/saturating.h"
-#include "../base/stream_reader.h"
+#include "../../base/bulk_vector.h"
+#include "../../base/saturating.h"
+#include "../../base/stream_reader.h"
 #include "graph_format.h"
 #include "record_format.h"
 

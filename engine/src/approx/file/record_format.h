@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "../base/error.h"
+#include "../../base/error.h"
 #include "record.h"
 
 namespace zudarav::persistence {

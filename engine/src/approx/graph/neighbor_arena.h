@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "../base/bulk_vector.h"
+#include "../../base/bulk_vector.h"
 
 namespace zudarav {
 

@@ -16,9 +16,9 @@
 // as serial insertion would insert it.
 #include <algorithm>
 
-#include "../batch/batch_search.h"
-#include "../base/thread_pool.h"
-#include "graph.h"
+#include "../../batch/batch_search.h"
+#include "../../base/thread_pool.h"
+#include "../graph/graph.h"
 #include "insert_scratch.h"
 #include "parallel_rounds.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "../base/saturating.h"
-#include "level_generator.h"
+#include "../../base/saturating.h"
+#include "../graph/level_generator.h"
 
 namespace zudarav::persistence {
 

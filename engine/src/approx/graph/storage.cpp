@@ -6,7 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "../base/bulk_vector.h"
+#include "../../base/bulk_vector.h"
 
 namespace zudarav {
 

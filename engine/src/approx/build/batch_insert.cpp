@@ -2,7 +2,7 @@
 // changed is undone, so the graph is exactly as it was before the call.
 #include <utility>
 
-#include "graph.h"
+#include "../graph/graph.h"
 #include "parallel_rounds.h"
 
 namespace zudarav {

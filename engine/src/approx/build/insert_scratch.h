@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "float_ord.h"
+#include "../graph/float_ord.h"
 
 namespace zudarav {
 

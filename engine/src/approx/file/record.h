@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "../base/bulk_vector.h"
-#include "../base/error.h"
-#include "../base/id_map.h"
-#include "adjacency.h"
-#include "graph.h"
+#include "../../base/bulk_vector.h"
+#include "../../base/error.h"
+#include "../../base/id_map.h"
+#include "../graph/adjacency.h"
+#include "../graph/graph.h"
 
 namespace zudarav {
 

@@ -2,8 +2,8 @@
 // whichever file it came from.
 #pragma once
 
-#include "../base/error.h"
-#include "../base/stop_check.h"
+#include "../../base/error.h"
+#include "../../base/stop_check.h"
 #include "record.h"
 
 namespace zudarav::persistence {

@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <span>
 
-#include "../base/error.h"
-#include "../base/progress.h"
-#include "../base/stop_check.h"
+#include "../../base/error.h"
+#include "../../base/progress.h"
+#include "../../base/stop_check.h"
 #include "record.h"
 
 namespace zudarav::persistence {

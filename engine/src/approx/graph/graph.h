@@ -19,21 +19,21 @@
 #include <span>
 #include <vector>
 
-#include "../base/bulk_vector.h"
-#include "../distance/distance.h"
-#include "../base/error.h"
-#include "../distance/metric.h"
-#include "../search/slot_filter.h"
-#include "../search/search_result.h"
-#include "../base/id_map.h"
-#include "../base/progress.h"
-#include "../base/stop_check.h"
+#include "../../base/bulk_vector.h"
+#include "../../distance/distance.h"
+#include "../../base/error.h"
+#include "../../distance/metric.h"
+#include "../../search/slot_filter.h"
+#include "../../search/search_result.h"
+#include "../../base/id_map.h"
+#include "../../base/progress.h"
+#include "../../base/stop_check.h"
 #include "adjacency.h"
 #include "byte_rows.h"
 #include "float_ord.h"
 #include "level_generator.h"
 #include "storage.h"
-#include "undo_log.h"
+#include "../build/undo_log.h"
 
 namespace zudarav {
 
@@ -165,7 +165,8 @@ class Graph {
                                             const SlotFilter& filter) const;
 
   // The graph a loaded record describes; the record has passed every load
-  // check. The generator replays one draw per slot.
+  // check (file/graph_from_record.cpp). The generator replays one draw per
+  // slot.
   static Graph from_record(const GraphParams& params, GraphRecord&& record,
                            std::optional<GraphRngSection> rng_section);
 
@@ -188,7 +189,7 @@ class Graph {
   // memory half-way. floats is offered as the vectors' storage
   // (ChunkedVectors::keep).
   void insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floats);
-  // As insert_batch, with ticker told of each insertion (batch_rollback.cpp).
+  // As insert_batch, with ticker told of each insertion (build/batch_insert.cpp).
   // When it asks to stop, or memory runs out, every insertion of the batch
   // is undone: the graph, its generator included, is as it was before the
   // call. Returns false when stopped; rethrows std::bad_alloc.
@@ -207,7 +208,7 @@ class Graph {
   GraphSnapshot snapshot() const;
 
  private:
-  // An insertion in three steps (insert.cpp): choose the links, make room
+  // An insertion in three steps (build/insert.cpp): choose the links, make room
   // for them, store them.
   void insert_as(uint64_t id, const float* vector, bool replacing);
   // Chooses the new node's neighbours on every layer it shares with the
@@ -256,7 +257,7 @@ class Graph {
   BatchStart batch_start() const;
   // Undoes a stoppable batch whose first `inserted` ids are in.
   void roll_back(BatchStart&& start, std::span<const uint64_t> inserted);
-  // The parallel algorithm (parallel_insert.cpp): the batch with its
+  // The parallel algorithm (build/parallel_insert.cpp): the batch with its
   // levels drawn; the round from batch position begin, inserted, and the
   // position after it; where that round ends; its nodes' plans, made in
   // parallel; storing them and linking back, the targets in parallel.
@@ -291,7 +292,7 @@ class Graph {
   // already have room for n), so threads may link different lists at once.
   void add_reverse_link(uint32_t n, int32_t layer, uint32_t s, InsertScratch& scratch);
   // The diverse rule for the list of n at layer, whose cap is cap, over the
-  // candidates in scratch (prune.cpp).
+  // candidates in scratch (build/prune.cpp).
   void reselect_diverse(uint32_t n, int32_t layer, uint64_t cap, InsertScratch& scratch);
   // The same for a list the rule cut before, whose first k entries the
   // heuristic kept; *kept receives the new count. False when the whole rule

@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "../search/vector_checks.h"
-#include "level_generator.h"
+#include "../../search/vector_checks.h"
+#include "../graph/level_generator.h"
 
 namespace zudarav::persistence {
 

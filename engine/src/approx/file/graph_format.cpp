@@ -9,10 +9,10 @@
 #include <type_traits>
 #include <variant>
 
-#include "../search/vector_checks.h"
-#include "../base/saturating.h"
-#include "../base/stop_check.h"
-#include "level_generator.h"
+#include "../../search/vector_checks.h"
+#include "../../base/saturating.h"
+#include "../../base/stop_check.h"
+#include "../graph/level_generator.h"
 
 namespace zudarav::graph_format {
 

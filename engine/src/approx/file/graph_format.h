@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <span>
 
-#include "../base/byte_sink.h"
-#include "../base/error.h"
-#include "../base/progress.h"
-#include "graph.h"
+#include "../../base/byte_sink.h"
+#include "../../base/error.h"
+#include "../../base/progress.h"
+#include "../graph/graph.h"
 #include "record.h"
 
 namespace zudarav::graph_format {

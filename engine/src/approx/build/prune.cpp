@@ -5,10 +5,10 @@
 #include <span>
 #include <vector>
 
-#include "float_ord.h"
-#include "graph.h"
+#include "../graph/float_ord.h"
+#include "../graph/graph.h"
 #include "insert_scratch.h"
-#include "layer_search.h"
+#include "../graph/layer_search.h"
 
 namespace zudarav {
 

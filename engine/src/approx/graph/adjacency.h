@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "../base/bulk_vector.h"
+#include "../../base/bulk_vector.h"
 #include "neighbor_arena.h"
 
 namespace zudarav {
