@@ -10,6 +10,7 @@
 #include "classes.h"
 #include "convert.h"
 #include "errors.h"
+#include "results.h"
 #include "index_bytes.h"
 #include "methods.h"
 #include "metric.h"

@@ -18,12 +18,12 @@ namespace {
 
 // ---- DiskIndex ----
 
-struct PyDiskIndex {
+struct PyDiskStore {
   PyObject_HEAD
   DiskIndex* engine;
 };
 
-DiskIndex& index_of(PyObject* self) { return *reinterpret_cast<PyDiskIndex*>(self)->engine; }
+DiskIndex& index_of(PyObject* self) { return *reinterpret_cast<PyDiskStore*>(self)->engine; }
 
 // Every method's parameters, named once: binding and docstrings read them.
 const Signature kOpen{"DiskIndex.open", {"path"}, 1, 1, true};
@@ -45,7 +45,7 @@ bool check_open(PyObject* self) {
 }
 
 PyObject* index_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return path_factory<PyDiskIndex>(
+  return path_factory<PyDiskStore>(
       kOpen, args, nargs, kwnames, disk_index_type(),
       [](const std::filesystem::path& path, StopCheck& stop) {
         return DiskIndex::open(path, &stop);
@@ -208,13 +208,13 @@ PyType_Slot index_slots[] = {
     {Py_sq_contains, reinterpret_cast<void*>(index_in)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyDiskIndex>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyDiskStore>)},
     {0, nullptr},
 };
 
 PyType_Spec index_spec = {
     "zudarav.DiskIndex",
-    sizeof(PyDiskIndex),
+    sizeof(PyDiskStore),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
         Py_TPFLAGS_IMMUTABLETYPE,
@@ -223,13 +223,13 @@ PyType_Spec index_spec = {
 
 // ---- DiskIndexBuilder ----
 
-struct PyDiskIndexBuilder {
+struct PyDiskStoreBuilder {
   PyObject_HEAD
   DiskIndexBuilder* engine;
 };
 
 DiskIndexBuilder& builder_of(PyObject* self) {
-  return *reinterpret_cast<PyDiskIndexBuilder*>(self)->engine;
+  return *reinterpret_cast<PyDiskStoreBuilder*>(self)->engine;
 }
 
 const Signature kBuilderNew{"DiskIndexBuilder.__new__", {"dim", {"metric", "..."}}, 1, 2};
@@ -247,7 +247,7 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   Result<DiskIndexBuilder> created = DiskIndexBuilder::create(dim, metric);
   if (!created.ok()) return to_pyerr(created.error());
-  return wrap<PyDiskIndexBuilder>(type, std::move(created).value());
+  return wrap<PyDiskStoreBuilder>(type, std::move(created).value());
 }
 
 PyObject* builder_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -330,13 +330,13 @@ PyType_Slot builder_slots[] = {
     {Py_mp_length, reinterpret_cast<void*>(builder_len)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyDiskIndexBuilder>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyDiskStoreBuilder>)},
     {0, nullptr},
 };
 
 PyType_Spec builder_spec = {
     "zudarav.DiskIndexBuilder",
-    sizeof(PyDiskIndexBuilder),
+    sizeof(PyDiskStoreBuilder),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
     builder_slots,

@@ -14,12 +14,12 @@ namespace zudarav::py {
 
 namespace {
 
-struct PyIndex {
+struct PyStore {
   PyObject_HEAD
   FlatIndex* engine;
 };
 
-FlatIndex& index_of(PyObject* self) { return *reinterpret_cast<PyIndex*>(self)->engine; }
+FlatIndex& index_of(PyObject* self) { return *reinterpret_cast<PyStore*>(self)->engine; }
 
 // Every method's parameters, named once: binding and docstrings read them.
 const Signature kNew{"FlatIndex.__new__", {"dim", {"metric", "..."}}, 1, 2};
@@ -46,7 +46,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   Result<FlatIndex> created = FlatIndex::create(dim, metric);
   if (!created.ok()) return to_pyerr(created.error());
-  return wrap<PyIndex>(type, std::move(created).value());
+  return wrap<PyStore>(type, std::move(created).value());
 }
 
 PyObject* index_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -116,7 +116,7 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return path_factory<PyIndex>(kLoad, args, nargs, kwnames, flat_index_type(),
+  return path_factory<PyStore>(kLoad, args, nargs, kwnames, flat_index_type(),
                                [](const std::filesystem::path& path, StopCheck& stop) {
                                  return FlatIndex::load(path, &stop);
                                });
@@ -124,7 +124,7 @@ PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* index_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  return from_bytes_method<PyIndex>(
+  return from_bytes_method<PyStore>(
       kFromBytes, args, nargs, kwnames, flat_index_type(),
       [](std::span<const std::byte> data, StopCheck& stop) {
         return FlatIndex::from_bytes(data, &stop);
@@ -197,12 +197,12 @@ PyMethodDef index_methods[] = {
                     "Reads a file written by `save` or by `DiskIndexBuilder.save` into memory,\n"
                     "with every check `DiskIndex.open` makes. Accepts the same path types.",
                     METH_STATIC),
-    {"to_bytes", to_bytes_method<PyIndex>, METH_NOARGS,
+    {"to_bytes", to_bytes_method<PyStore>, METH_NOARGS,
      "to_bytes($self)\n--\n\n"
      "The bytes `save` would write, as a `bytes` object."},
     fastcall_method(kFromBytes, index_from_bytes, kFromBytesDoc, METH_STATIC),
-    {"__reduce_ex__", reduce_ex_method<PyIndex>, METH_O, kReduceExDoc},
-    {"__reduce__", reduce_method<PyIndex>, METH_NOARGS, kReduceInBandDoc},
+    {"__reduce_ex__", reduce_ex_method<PyStore>, METH_O, kReduceExDoc},
+    {"__reduce__", reduce_method<PyStore>, METH_NOARGS, kReduceInBandDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -224,13 +224,13 @@ PyType_Slot index_slots[] = {
     {Py_sq_contains, reinterpret_cast<void*>(index_in)},
     {Py_tp_traverse, reinterpret_cast<void*>(traverse_type_only)},
     {Py_tp_clear, reinterpret_cast<void*>(clear_nothing)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyIndex>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_wrapper<PyStore>)},
     {0, nullptr},
 };
 
 PyType_Spec index_spec = {
     "zudarav.FlatIndex",
-    sizeof(PyIndex),
+    sizeof(PyStore),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
     index_slots,

@@ -19,6 +19,7 @@
 #include "binding.h"
 #include "convert.h"
 #include "errors.h"
+#include "results.h"
 #include "progress_report.h"
 #include "signal_check.h"
 #include "search_args.h"

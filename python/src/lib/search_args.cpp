@@ -4,6 +4,7 @@
 
 #include "convert.h"
 #include "errors.h"
+#include "results.h"
 #include "base/thread_pool.h"
 
 namespace zudarav::py {
@@ -16,20 +17,6 @@ bool given(PyObject* obj) { return obj != nullptr && obj != Py_None; }
 constexpr long long kEveryCore = -1;
 
 constexpr const char* kNeedsNumpy = "search_batch returns numpy arrays";
-
-// numpy.empty(shape, dtype), with its memory exported writable into view.
-PyObject* empty_array(PyObject* shape, const char* dtype, Py_buffer* view) {
-  PyObject* numpy = import_numpy(kNeedsNumpy);
-  if (numpy == nullptr) return nullptr;
-  PyObject* array = PyObject_CallMethod(numpy, "empty", "Os", shape, dtype);
-  Py_DECREF(numpy);
-  if (array == nullptr) return nullptr;
-  if (PyObject_GetBuffer(array, view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
-    Py_DECREF(array);
-    return nullptr;
-  }
-  return array;
-}
 
 }  // namespace
 
@@ -101,8 +88,9 @@ bool BatchArrays::import_numpy() {
 bool BatchArrays::create(size_t n, uint64_t k) {
   PyObject* shape = Py_BuildValue("(nK)", static_cast<Py_ssize_t>(n), static_cast<unsigned long long>(k));
   if (shape == nullptr) return false;
-  ids_ = empty_array(shape, "uint64", &ids_view_);
-  distances_ = ids_ != nullptr ? empty_array(shape, "float32", &distances_view_) : nullptr;
+  ids_ = empty_array(shape, "uint64", kNeedsNumpy, &ids_view_);
+  distances_ =
+      ids_ != nullptr ? empty_array(shape, "float32", kNeedsNumpy, &distances_view_) : nullptr;
   Py_DECREF(shape);
   return distances_ != nullptr;
 }
