@@ -13,12 +13,11 @@ import os
 import pathlib
 
 from .placement import PLACEMENT
-from .shard import file_digest, shard_file_name
+from .shard import KINDS, file_digest, shard_file_name
 
 NAME = "manifest.json"
 FORMAT = "zudarav-sharded-index"
 VERSION = 1
-KINDS = ("approx", "flat")
 METRICS = ("L2", "COSINE", "DOT")
 
 

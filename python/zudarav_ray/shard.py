@@ -8,13 +8,25 @@ the driver, which raises them again unchanged.
 """
 
 import hashlib
+import re
+from typing import NamedTuple
 
 import zudarav
 
 from .placement import shard_of
 
-INDEX_CLASSES = {"approx": zudarav.ApproxIndex, "flat": zudarav.FlatIndex}
-_FILE_SUFFIX = {"approx": "lrdb", "flat": "zdi"}
+
+class Kind(NamedTuple):
+    """What a kind of shard holds, and the suffix of the files it saves."""
+
+    index_class: type
+    file_suffix: str
+
+
+KINDS = {"approx": Kind(zudarav.ApproxIndex, "lrdb"), "flat": Kind(zudarav.FlatIndex, "zdi")}
+_SUFFIXES = "|".join(re.escape(kind.file_suffix) for kind in KINDS.values())
+# A name shard_file_name gives, of any shard and kind; group 1 is the generation.
+SHARD_FILE = re.compile(rf"shard-\d{{4}}\.g(\d+)\.(?:{_SUFFIXES})")
 _READ_CHUNK = 1 << 20
 # The graph parameters a saved file carries (the prune rule is given to
 # load). Its capacity is the larger of the index's and its slot count.
@@ -34,7 +46,7 @@ def file_digest(path):
 
 def shard_file_name(shard, generation, kind):
     """The file shard `shard` saves to in save number `generation`."""
-    return f"shard-{shard:04d}.g{generation}.{_FILE_SUFFIX[kind]}"
+    return f"shard-{shard:04d}.g{generation}.{KINDS[kind].file_suffix}"
 
 
 class Shard:
@@ -46,7 +58,7 @@ class Shard:
         self._index = None
 
     def create(self, kind, dim, metric, params):
-        self._index = INDEX_CLASSES[kind](dim, metric, **params)
+        self._index = KINDS[kind].index_class(dim, metric, **params)
 
     def load(self, kind, path, prune, ef_search, shards):
         """Loads `path` and returns what its header says, the slot count of

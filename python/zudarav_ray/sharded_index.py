@@ -37,17 +37,15 @@ from . import manifest
 from .merge import merge_lists, merge_rows
 from .placement import PLACEMENT, shard_of, shard_seed
 from .progress import ProgressReport
-from .shard import FILE_PARAMS, INDEX_CLASSES, Shard, shard_file_name
+from .shard import FILE_PARAMS, KINDS, SHARD_FILE, Shard, shard_file_name
 
 _METRIC_NAMES = {getattr(zudarav.Metric, name): name for name in manifest.METRICS}
-_SHARD_FILE = re.compile(r"shard-\d{4}\.g(\d+)\.(lrdb|zdi)")
 # What an interrupted save leaves: the engine writes a file through
 # ".{name}.{pid}.{counter}.tmp", manifest.write_atomically through
 # ".{name}.{pid}.tmp".
 _TEMPORARY = re.compile(
-    rf"\.(?:{_SHARD_FILE.pattern}\.\d+|{re.escape(manifest.NAME)})\.\d+\.tmp"
+    rf"\.(?:{SHARD_FILE.pattern}\.\d+|{re.escape(manifest.NAME)})\.\d+\.tmp"
 )
-_DUPLICATE = "duplicate id: "
 
 # A restarted actor would come back without its vectors, so Ray restarts and
 # task retries are off unless actor_options turns them on; the threads let
@@ -80,13 +78,13 @@ class ShardedIndex:
         actor_options: dict[str, Any] | None = None,
         **index_params: Any,
     ) -> None:
-        if kind not in INDEX_CLASSES:
-            raise ValueError("kind must be 'approx' or 'flat'")
+        if kind not in KINDS:
+            raise ValueError(f"kind must be {' or '.join(map(repr, KINDS))}")
         shards = operator.index(shards)
         if shards < 1:
             raise ValueError("shards must be > 0")
         # Building an empty index of the same kind checks the parameters.
-        probe = INDEX_CLASSES[kind](dim, metric, **index_params)
+        probe = KINDS[kind].index_class(dim, metric, **index_params)
         self._start(kind, probe, _params_of(probe), shards, actor_options)
         self._gather(
             {
@@ -111,7 +109,7 @@ class ShardedIndex:
         ef_search = params.pop("ef_search", None)
         metric = getattr(zudarav.Metric, description["metric"])
         try:
-            probe = INDEX_CLASSES[kind](description["dim"], metric, **params)
+            probe = KINDS[kind].index_class(description["dim"], metric, **params)
             if ef_search is not None:
                 probe.ef_search = ef_search
         except (TypeError, ValueError) as exc:
@@ -315,7 +313,7 @@ class ShardedIndex:
             positions.append(_first_repeat(keys))
             first = min(positions)
             if first < len(keys):
-                raise ValueError(f"{_DUPLICATE}{keys[first]}")
+                raise ValueError(f"duplicate id: {keys[first]}")
             calls = {
                 s: self._actors[s].add_batch.remote(keys[at], rows[at], options)
                 for s, at in parts.items()
@@ -329,19 +327,18 @@ class ShardedIndex:
                 raise failures[min(failures)] if failures else kept
 
     def _checked_batch(self, ids, vectors):
-        """(uint64 ids, float32 rows) after the checks add_batch makes, but
-        for ids stored already; repeats within the batch are left to the
-        caller, which reports the first repeat or stored id in batch order."""
+        """(uint64 ids, float32 rows) after the checks add_batch makes, in
+        its order, but for repeated or stored ids: those are left to the
+        caller, which reports the first of them in batch order."""
         if isinstance(ids, Iterator):
             ids = list(ids)  # read twice below
         check = zudarav.FlatIndex(self.dimension, self.metric)
-        try:
-            check.add_batch(ids, vectors)
-        except ValueError as exc:
-            if not str(exc).startswith(_DUPLICATE):
-                raise
-        del check
+        # A filter is converted as add_batch converts its ids, and may repeat
+        # one; distinct stand-ins then let add_batch check only the rows.
+        check.search_batch(np.zeros((0, self.dimension), np.float32), 1, filter=ids)
         id_array = _id_array(ids)
+        check.add_batch(np.arange(len(id_array), dtype=np.uint64), vectors)
+        del check
         rows = _float32(vectors).reshape(len(id_array), self.dimension)
         return id_array, rows
 
@@ -435,16 +432,15 @@ class ShardedIndex:
         padded as the single-machine search_batch pads. `threads` is the
         thread count of each shard."""
         options = self._search_options(ef_search=ef_search, threads=threads, filter=filter)
-        self._probe.search_batch(queries, k, **options)
+        # The probe holds nothing, so its answer is all padding: the answer
+        # when no shard answers.
+        unanswered = self._probe.search_batch(queries, k, **options)
         rows = _float32(queries).reshape(-1, self.dimension)
         _convert_filter(options)
         parts = self._call_all(
             "search_batch", ray.put(rows), k, options, allow_partial=allow_partial
         )
-        count = operator.index(k)
-        if not parts:
-            return merge_rows([_padding(len(rows), count)], count)
-        return merge_rows(parts, count)
+        return merge_rows(parts, operator.index(k)) if parts else unanswered
 
     def _search_options(self, filter, **options):
         """The keywords given (an iterator filter read into a list, as it is
@@ -607,13 +603,9 @@ def _first_repeat(ids):
     return int(found[0]) if len(found) else len(ids)
 
 
-def _padding(n, k):
-    return np.full((n, k), 2**64 - 1, dtype=np.uint64), np.full((n, k), np.inf, np.float32)
-
-
 def _generations(directory):
     for name in os.listdir(directory):
-        if match := _SHARD_FILE.fullmatch(name):
+        if match := SHARD_FILE.fullmatch(name):
             yield int(match.group(1))
 
 
@@ -621,6 +613,6 @@ def _remove_leftovers(directory, generation):
     """Removes the shard files of other generations and the temporaries of
     interrupted saves."""
     for name in os.listdir(directory):
-        match = _SHARD_FILE.fullmatch(name)
+        match = SHARD_FILE.fullmatch(name)
         if (match and int(match.group(1)) != generation) or _TEMPORARY.fullmatch(name):
             pathlib.Path(directory, name).unlink(missing_ok=True)

@@ -91,6 +91,11 @@ def failing_calls(rows, stored_id):
         # The first id in batch order that repeats or is stored is named.
         ("add_batch", ([10**9, stored_id, 10**9], rows[:3]), {}),
         ("add_batch", ([10**9, 10**9 + 1, 10**9, stored_id], rows[:4]), {}),
+        # Ids are converted first, then the rows checked, then ids looked up.
+        ("add_batch", ([5, -3, 5], "rows"), {}),
+        ("add_batch", (None, rows[:1]), {}),
+        ("add_batch", ([10**9, 10**9], np.full((2, DIM), np.inf)), {}),
+        ("add_batch", ([stored_id, 10**9], rows[:3]), {}),
         ("add_batch", (np.array([[1, 2]], dtype=np.uint64), rows[:2]), {}),
         ("add_batch", (np.array([5, -3]), rows[:2]), {}),
         ("add_batch", ([1, 2], "rows"), {}),

@@ -322,6 +322,18 @@ def test_a_dead_shard_is_named_and_recovered_from_the_last_save(kill_shard, tmp_
     assert 1000 not in index and len(index) == 200
 
 
+def test_a_search_no_shard_answers_is_padded_as_one_empty_index_pads(kill_shard):
+    index = ShardedIndex(DIM, Metric.L2, 2, kind="flat")
+    data = rows(20, seed=8)
+    index.add_batch(np.arange(20, dtype=np.uint64), data)
+    for actor in index.actors:
+        kill_shard(actor)
+    got = index.search_batch(data[:3], 4, allow_partial=True)
+    want = FlatIndex(DIM, Metric.L2).search_batch(data[:3], 4)
+    assert [a.dtype for a in got] == [a.dtype for a in want]
+    assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
+    assert index.search(data[0], 4, allow_partial=True) == []
+
 
 def test_a_shard_ray_restarts_says_so_until_recovered(ray_session, tmp_path):
     ray = ray_session
