@@ -94,6 +94,15 @@ def test_text_signatures(callable_, text):
     assert str(inspect.signature(callable_)) == text
 
 
+def test_the_constructor_signature_shows_the_defaults_it_applies():
+    # The defaults are written in the binding's parameter table and applied
+    # by the constructor: the two must not drift apart.
+    index = ApproxIndex(4)
+    shown = inspect.signature(ApproxIndex).parameters
+    for name in ("capacity", "m", "ef_construction", "seed", "prune"):
+        assert shown[name].default == getattr(index, name), name
+
+
 def small_index(n=40, dim=4, **kwargs):
     rng = np.random.default_rng(1)
     index = ApproxIndex(dim, **kwargs)
