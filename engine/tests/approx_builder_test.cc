@@ -68,10 +68,10 @@ TEST(ApproxIndexBuilder, DerivesTheFixedParameters) {
     ApproxIndex index = std::move(b.build()).value();
     const GraphParams& p = index.params();
     EXPECT_EQ(p.m, c.m);
-    EXPECT_EQ(p.m_max, c.m);
-    EXPECT_EQ(p.m_max0, 2 * c.m);
+    EXPECT_EQ(p.m_max(), c.m);
+    EXPECT_EQ(p.m_max0(), 2 * c.m);
     EXPECT_EQ(p.ef_construction, c.expected_ef_construction);
-    EXPECT_DOUBLE_EQ(p.mult, 1 / std::log(double(c.m)));
+    EXPECT_DOUBLE_EQ(p.mult(), 1 / std::log(double(c.m)));
   }
 }
 

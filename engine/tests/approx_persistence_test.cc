@@ -339,7 +339,7 @@ TEST(LoadRebuild, ParametersAreTakenAsStored) {
   ApproxIndex index = loaded(record.bytes());
   EXPECT_EQ(index.ef_construction(), 1u);
   EXPECT_EQ(index.get_ef_search(), 0u);
-  EXPECT_DOUBLE_EQ(index.params().mult, 1.0 / std::log(2.0));
+  EXPECT_DOUBLE_EQ(index.params().mult(), 1.0 / std::log(2.0));
   EXPECT_EQ(index.capacity(), 10u);
 }
 

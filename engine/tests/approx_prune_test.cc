@@ -88,7 +88,7 @@ void expect_well_formed(const GraphSnapshot& g, const GraphParams& p) {
   for (size_t s = 0; s < g.neighbors.size(); ++s) {
     for (size_t layer = 0; layer < g.neighbors[s].size(); ++layer) {
       const std::vector<uint64_t>& list = g.neighbors[s][layer];
-      ASSERT_LE(list.size(), layer == 0 ? p.m_max0 : p.m_max) << "slot " << s;
+      ASSERT_LE(list.size(), layer == 0 ? 2 * p.m : p.m) << "slot " << s;
       ASSERT_EQ(std::set<uint64_t>(list.begin(), list.end()).size(), list.size()) << "slot " << s;
       for (uint64_t n : list) {
         ASSERT_NE(n, s);

@@ -30,7 +30,7 @@ class ReferenceGraph {
     dead_.push_back(false);
     ext_ids_.push_back(id);
     id_map_[id] = s;
-    const int32_t level = get_level(rng_, p_.mult);
+    const int32_t level = get_level(rng_, p_.mult());
     levels_.push_back(level);
     neighbors_.emplace_back(level + 1);
     if (!entry_point_) {
@@ -41,7 +41,7 @@ class ReferenceGraph {
     uint64_t ep = descend(v.data(), *entry_point_, max_level_, level + 1);
     for (int32_t layer = std::min(max_level_, level); layer >= 0; --layer) {
       const std::vector<Pair> w = search_layer(v.data(), ep, p_.ef_construction, layer, false);
-      const uint64_t cap = layer == 0 ? p_.m_max0 : p_.m_max;
+      const uint64_t cap = p_.cap(layer);
       const std::vector<uint64_t> selected = select_neighbors(w, p_.m);
       neighbors_[s][layer] = selected;
       for (uint64_t n : selected) {

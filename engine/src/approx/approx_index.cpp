@@ -23,24 +23,19 @@ Result<ApproxIndex> ApproxIndexBuilder::build() const {
   if (Status checked = check_dimension(dim); !checked) return checked.error();
   uint64_t product;
   if (capacity == 0) return LumraError::invalid_parameter("capacity must be > 0");
-  if (m < 2) return LumraError::invalid_parameter("M must be >= 2");
-  if (__builtin_mul_overflow(m, uint64_t{2}, &product)) {
-    return LumraError::invalid_parameter("M * 2 overflows usize");
-  }
+  if (m < kMinM) return LumraError::invalid_parameter("M must be >= 2");
+  if (m > kMaxM) return LumraError::invalid_parameter("M * 2 overflows usize");
   if (__builtin_mul_overflow(capacity, dim, &product)) {
     return LumraError::invalid_parameter("capacity * dim overflows usize");
   }
-  if (capacity > ApproxIndex::kMaxSlots) {
+  if (capacity > kMaxGraphSlots) {
     return LumraError::invalid_parameter("capacity exceeds the maximum this engine accepts");
   }
   const GraphParams params{
       .dim = dim,
       .capacity = capacity,
       .m = m,
-      .m_max = m,
-      .m_max0 = 2 * m,
       .ef_construction = std::max(m, ef_construction),
-      .mult = 1.0 / std::log(static_cast<double>(m)),
       .seed = seed,
       .metric = metric,
       .prune = prune,
@@ -99,7 +94,8 @@ Result<std::vector<float>> ApproxIndex::get_vector(uint64_t id) const {
 }
 
 Status ApproxIndex::check_room(uint64_t new_slots) const {
-  if (new_slots > kMaxSlots - graph_.count()) {
+  if (new_slots > kMaxGraphSlots - graph_.count()) {
+    static_assert(kMaxGraphSlots == 100'000'000, "the message below spells the limit");
     return LumraError::invalid_parameter(
         "stored slots exceed the 100 million persistence limit; compact deleted slots first");
   }
@@ -148,7 +144,7 @@ Result<std::vector<SearchResult>> ApproxIndex::search_with(
   if (Status checked = check_query(query, params_.dim, k); !checked) return checked.error();
   std::shared_lock lock(mutex_);
   if (graph_.count() == 0) return std::vector<SearchResult>{};
-  const uint64_t ef = std::max(k, ef_search.value_or(get_ef_search()));
+  const uint64_t ef = beam_width(k, ef_search);
   return graph_.search(query.data(), k, ef);
 }
 

@@ -61,9 +61,6 @@ struct ApproxIndexBuilder {
 
 class ApproxIndex {
  public:
-  // Slots an index may hold, removed ones included: every saved file stays
-  // readable.
-  static constexpr uint64_t kMaxSlots = persistence::kMaxSlots;
   static constexpr uint64_t kDefaultEfSearch = 50;
 
   ApproxIndex(ApproxIndex&& other) noexcept;
@@ -173,7 +170,7 @@ class ApproxIndex {
   Status rebuild(ProgressSink* progress, std::optional<size_t> threads);
   // Refuses the first id of a batch that is live or repeats an earlier one.
   Status check_new_ids(std::span<const uint64_t> ids);
-  // Refuses new_slots more slots when they would take count past kMaxSlots.
+  // Refuses new_slots more slots when they would take count past kMaxGraphSlots.
   Status check_room(uint64_t new_slots) const;
   // An allow-list as the graph's live slots, under the lock.
   SlotFilter slot_filter(std::span<const uint64_t> allowed) const;

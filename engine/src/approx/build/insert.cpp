@@ -24,7 +24,7 @@ void Graph::insert_as(uint64_t id, const float* vector, bool replacing) {
   // The level is drawn from a copy, which replaces the generator only once
   // the node is in.
   StdRng rng = rng_;
-  const int32_t level = get_level(rng, params_.mult);
+  const int32_t level = get_level(rng, params_.mult());
   InsertScratch& scratch = insert_scratch();
   plan_links(vector, level, scratch);
   reserve_links(vector, scratch.links.data(), level, scratch);
@@ -67,7 +67,7 @@ void Graph::reserve_links(const float* vector, const uint32_t* links, int32_t le
   uint64_t longest[2] = {0, 0};  // on layer 0, above it
   uint64_t pruned_cap = 0;
   for_each_planned_layer(links, level, [&](int32_t layer, std::span<const uint32_t> chosen) {
-    const uint64_t cap = layer == 0 ? params_.m_max0 : params_.m_max;
+    const uint64_t cap = params_.cap(layer);
     uint64_t& most = longest[layer == 0 ? 0 : 1];
     most = std::max<uint64_t>(most, chosen.size());
     for (uint32_t n : chosen) {
@@ -112,7 +112,7 @@ void Graph::reserve_batch(uint64_t n, BulkVector<float>&& floats) {
   uint64_t upper_blocks = 0;
   int32_t top = max_level_;
   for (uint64_t i = 0; i < n; ++i) {
-    const int32_t level = get_level(rng, params_.mult);
+    const int32_t level = get_level(rng, params_.mult());
     upper_blocks += static_cast<uint64_t>(level);
     top = std::max(top, level);
   }
@@ -122,10 +122,10 @@ void Graph::reserve_batch(uint64_t n, BulkVector<float>&& floats) {
   const uint64_t ef = std::min(params_.ef_construction, slots);
   const uint64_t chosen = std::min(params_.m, slots);
   // Planning: beams of width ef, up to `chosen` neighbours on each layer.
-  reserve_layer_search(slots, ef, std::min(params_.m_max0, longest));
+  reserve_layer_search(slots, ef, std::min(params_.m_max0(), longest));
   InsertScratch& scratch = insert_scratch();
   scratch.reserve_planning(ef, chosen, static_cast<uint64_t>(top + 1));
-  scratch.reserve_cut(std::min(params_.m_max0, longest), params_.prune == Prune::Diverse);
+  scratch.reserve_cut(std::min(params_.m_max0(), longest), params_.prune == Prune::Diverse);
   scratch.reserve_widened(params_.dim);
   // Storing.
   reserve_more(ext_ids_, n);

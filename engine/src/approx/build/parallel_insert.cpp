@@ -45,7 +45,7 @@ ParallelRounds Graph::parallel_rounds(std::span<const uint64_t> ids, const float
   batch.threads = threads;
   batch.levels.reserve(ids.size());
   StdRng rng = rng_;
-  for (uint64_t i = 0; i < ids.size(); ++i) batch.levels.push_back(get_level(rng, params_.mult));
+  for (uint64_t i = 0; i < ids.size(); ++i) batch.levels.push_back(get_level(rng, params_.mult()));
   return batch;
 }
 
@@ -142,7 +142,7 @@ void Graph::link_round(ParallelRounds& batch, uint64_t begin, uint64_t end) {
                            [&](int32_t layer, std::span<const uint32_t> chosen) {
       adjacency_.assign(s, layer, chosen);
     });
-    get_level(rng_, params_.mult);  // the draw that gave batch.levels[i]
+    get_level(rng_, params_.mult());  // the draw that gave batch.levels[i]
   }
 
   // Each group writes one list (and its owner's cache entry) and reads only

@@ -66,7 +66,7 @@ std::span<const Scored> prune_candidates_in_order(InsertScratch& scratch) {
 }  // namespace
 
 void Graph::add_reverse_link(uint32_t n, int32_t layer, uint32_t s, InsertScratch& scratch) {
-  const uint64_t cap = layer == 0 ? params_.m_max0 : params_.m_max;
+  const uint64_t cap = params_.cap(layer);
   const std::span<const uint32_t> list = adjacency_.list(n, layer);
   if (list.size() < cap) {
     adjacency_.append(n, layer, s);

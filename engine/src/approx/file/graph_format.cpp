@@ -26,7 +26,6 @@ constexpr uint32_t kTombstoned = 1;
 // The largest dim for which a node record's minimum size, 24 + 4 * dim,
 // fits in 64 bits.
 constexpr uint64_t kMaxDim = 0x3FFFFFFFFFFFFFF9;
-constexpr uint64_t kMaxM = static_cast<uint64_t>(INT64_MAX);
 constexpr uint64_t kMaxRngWord = UINT32_MAX;
 constexpr size_t kMtWords = 624;
 
@@ -256,8 +255,8 @@ uint64_t min_node_bytes(const Header& h) { return 24 + 4 * h.dim; }
 // for count nodes is judged from its size.
 bool header_valid(const Header& h) {
   return h.m <= kMaxM && h.dim <= kMaxDim && h.count <= h.capacity && h.dim != 0 &&
-         h.count <= persistence::kMaxSlots && h.capacity != 0 &&
-         h.capacity <= persistence::kMaxSlots && h.m >= 2 && h.ef_construction != 0;
+         h.count <= kMaxGraphSlots && h.capacity != 0 && h.capacity <= kMaxGraphSlots &&
+         h.m >= kMinM && h.ef_construction != 0;
 }
 
 // Room for the count node records' vectors, ids and levels, and for their
@@ -479,11 +478,11 @@ Result<GraphFile> read_graph(const FileBytes& file) {
   record.metric = h.metric;
   record.capacity = h.capacity;
   record.m = h.m;
-  record.m_max = h.m;
-  record.m_max0 = 2 * h.m;
+  record.m_max = upper_layer_cap(h.m);
+  record.m_max0 = layer0_cap(h.m);
   record.ef_construction = h.ef_construction;
   record.ef_search = h.ef_search;
-  record.mult = 1.0 / std::log(static_cast<double>(h.m));
+  record.mult = level_mult(h.m);
   record.seed = h.seed;
   record.count = h.count;
   if (h.entry_point != kNoEntryPoint) record.entry_point = h.entry_point;

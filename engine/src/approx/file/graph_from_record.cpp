@@ -58,7 +58,7 @@ Graph Graph::from_record(const GraphParams& params, GraphRecord&& record,
   graph.max_level_ = record.max_level;
   // The generator stands where it stood in the saved index: one draw per
   // slot ever created since it was seeded.
-  for (uint64_t s = 0; s < count; ++s) get_level(graph.rng_, params.mult);
+  for (uint64_t s = 0; s < count; ++s) get_level(graph.rng_, params.mult());
   graph.rng_section_ = std::move(rng_section);
   return graph;
 }

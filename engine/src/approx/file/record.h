@@ -121,9 +121,6 @@ struct GraphRecord {
 
 namespace persistence {
 
-// The most slots a loaded record may describe, removed ones included.
-inline constexpr uint64_t kMaxSlots = 100'000'000;
-
 // Which length the per-slot lists of a record have.
 enum class StoredSlots {
   Count,        // graph file, older record version 2

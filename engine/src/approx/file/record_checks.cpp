@@ -39,7 +39,7 @@ Status check_layers(const GraphRecord& r, const Lists& lists, StopPoll& poll) {
     }
     for (int32_t layer = 0; layer <= level; ++layer) {
       const std::span<const uint32_t> list = lists.list(s, layer);
-      if (list.size() > (layer == 0 ? r.m_max0 : r.m_max)) {
+      if (list.size() > layer_cap(r.m, layer)) {
         return LumraError::corrupt("neighbor degree exceeds layer limit");
       }
       const bool test_levels = layer > 0 || negative_levels;
@@ -69,16 +69,16 @@ Status check_record(const GraphRecord& r, StoredSlots stored_slots, StopCheck* s
     return E::corrupt("corrupted file: dim " + str(r.dim) + " overflows when sized in bytes");
   }
   if (r.capacity == 0) return E::corrupt("invalid max_elements: 0");
-  if (r.capacity > kMaxSlots) {
+  if (r.capacity > kMaxGraphSlots) {
     return E::corrupt("corrupted file: max_elements " + str(r.capacity) + " exceeds the " +
-                      str(kMaxSlots) + " limit");
+                      str(kMaxGraphSlots) + " limit");
   }
-  if (r.m < 2) return E::corrupt("corrupted file: m " + str(r.m) + " is below 2");
+  if (r.m < kMinM) return E::corrupt("corrupted file: m " + str(r.m) + " is below 2");
   if (r.ef_construction == 0) return E::corrupt("corrupted file: ef_construction is 0");
-  if (r.m > static_cast<uint64_t>(INT64_MAX)) {
+  if (r.m > kMaxM) {
     return E::corrupt("corrupted file: m " + str(r.m) + " overflows when doubled");
   }
-  if (r.m_max0 != 2 * r.m || r.m_max != r.m) {
+  if (r.m_max0 != layer0_cap(r.m) || r.m_max != upper_layer_cap(r.m)) {
     return E::corrupt("corrupted file: m_max " + str(r.m_max) + " / m_max0 " + str(r.m_max0) +
                       " disagree with m " + str(r.m));
   }
@@ -87,8 +87,8 @@ Status check_record(const GraphRecord& r, StoredSlots stored_slots, StopCheck* s
       return E::corrupt("corrupted file: count " + str(r.count) + " exceeds max_elements " +
                         str(r.capacity));
     }
-  } else if (r.count > kMaxSlots) {
-    return E::corrupt("corrupted file: count " + str(r.count) + " exceeds the " + str(kMaxSlots) +
+  } else if (r.count > kMaxGraphSlots) {
+    return E::corrupt("corrupted file: count " + str(r.count) + " exceeds the " + str(kMaxGraphSlots) +
                       " element cap");
   }
   if (r.max_level > kMaxLevel) {

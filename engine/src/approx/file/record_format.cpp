@@ -178,8 +178,8 @@ StreamExtent record_stream_extent(std::span<const uint8_t> head) {
   // checks allow, every slot with 33 layers as full as their caps and the
   // other slots allow, and an id map of one entry per slot.
   const uint64_t stored = version == 1 ? r.capacity : r.count;
-  const uint64_t slots = stored <= kMaxSlots ? stored : 0;
-  const uint64_t ids = std::min(r.count, kMaxSlots);
+  const uint64_t slots = stored <= kMaxGraphSlots ? stored : 0;
+  const uint64_t ids = std::min(r.count, kMaxGraphSlots);
   const uint64_t neighbors_per_slot =
       saturating_add(std::min(r.m_max0, ids), saturating_mul(kMaxLevel, std::min(r.m_max, ids)));
   const uint64_t slot_lists = 8 + (kMaxLevel + 1) * 8 + 8 * neighbors_per_slot;

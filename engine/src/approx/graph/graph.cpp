@@ -19,7 +19,7 @@ Graph::Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve
       byte_cosine_(path.byte_rows.cosine),
       vectors_(params.dim, reserve_vectors),
       byte_rows_(params.dim, reserve_vectors),
-      adjacency_(params.m_max0, params.m_max),
+      adjacency_(params.m_max0(), params.m_max()),
       rng_(params.seed) {
   ext_ids_.reserve(reserve_slots);
   levels_.reserve(reserve_slots);

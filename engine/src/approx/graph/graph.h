@@ -31,6 +31,7 @@
 #include "adjacency.h"
 #include "byte_rows.h"
 #include "float_ord.h"
+#include "graph_params.h"
 #include "level_generator.h"
 #include "storage.h"
 #include "../build/undo_log.h"
@@ -40,33 +41,6 @@ namespace zudarav {
 struct GraphRecord;
 struct InsertScratch;
 struct ParallelRounds;
-
-// How a neighbour list that a reverse link overfills is cut back to its cap.
-// A property of the index in memory, never of its file: a graph pruned
-// either way is an ordinary graph to every reader.
-enum class Prune : uint8_t {
-  // The cap nearest to the list's owner by plain distance.
-  Nearest,
-  // The neighbour-selection heuristic of insertion, with the list's owner in
-  // the new node's place: a neighbour nearer to a kept one than to the owner
-  // gives way, so the links that bridge clusters survive.
-  Diverse,
-};
-
-// The fixed part of an index, set when it is built (prune also when it is
-// loaded) and never changed.
-struct GraphParams {
-  uint64_t dim;
-  uint64_t capacity;     // sizing hint and persisted field; never refuses an insertion
-  uint64_t m;                // neighbours chosen for a new node on every layer
-  uint64_t m_max;            // degree cap on layers 1 and above (= m)
-  uint64_t m_max0;           // degree cap on layer 0 (= 2m)
-  uint64_t ef_construction;  // beam width while inserting, at least m
-  double mult;               // level multiplier 1 / ln(m)
-  uint64_t seed;
-  Metric metric;
-  Prune prune = Prune::Nearest;
-};
 
 // A generator section read from a graph file, kept only to be written back.
 struct GraphRngSection {
