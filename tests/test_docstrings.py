@@ -10,9 +10,12 @@ METRIC_DOC = "The metric this index was built with.\n\n"
 VECTOR_FORMS = "Accepts a 1-D float32 buffer (numpy) or any float sequence."
 
 DOCS = [
-    (FlatIndex, None, "==", "Brute-force vector store with thread-safe k-NN search."),
+    (FlatIndex, None, "startswith", "Brute-force vector store with thread-safe k-NN search.\n\n`quantize`: "),
     (FlatIndex, "metric", "startswith", METRIC_DOC),
-    (FlatIndex, "__init__", "==", "Brute-force vector store with thread-safe k-NN search."),
+    (FlatIndex, "__init__", "==", FlatIndex.__doc__),
+    (FlatIndex, "load", "in", "\n\n`quantize`: None keeps the floats alone"),
+    (FlatIndex, "from_bytes", "in", "\n\n`quantize`: None keeps the floats alone"),
+    (FlatIndex, "quantize", "startswith", "The codes the index keeps beside its floats"),
     (FlatIndex, "add_batch", "in", "All-or-nothing; the GIL is released while inserting.\n\n`progress`: "),
     (ApproxIndex, None, "startswith", "HNSW approximate nearest-neighbor index.\n\n`metric`: "),
     (ApproxIndex, "__init__", "==", ApproxIndex.__doc__),
@@ -50,6 +53,8 @@ DOCS = [
     (ApproxIndex, "load", "in", "\n\n`progress`: "),
     (DiskIndex, None, "==", "Exact search over a memory-mapped file. Read-only; build one with\n`DiskIndexBuilder`."),
     (DiskIndex, "open", "startswith", "Maps the store at `path`."),
+    (DiskIndex, "open", "in", "\n\n`quantize`: None reads the mapped floats alone"),
+    (DiskIndex, "quantize", "startswith", "The codes the index keeps in memory"),
     (DiskIndex, "metric", "startswith", METRIC_DOC),
     (DiskIndex, "get_vector", "==", "The same operation as `get`, under the spelling `ApproxIndex` uses."),
     (DiskIndexBuilder, "save", "==",

@@ -46,7 +46,7 @@ def test_wrappers_take_part_in_garbage_collection():
 
 
 SIGNATURES = [
-    (zudarav.FlatIndex, "(dim, metric=Ellipsis)"),
+    (zudarav.FlatIndex, "(dim, metric=Ellipsis, *, quantize=None)"),
     (zudarav.FlatIndex.add, "(self, /, id, vector)"),
     (zudarav.FlatIndex.add_batch, "(self, /, ids, vectors, *, progress=None)"),
     (zudarav.FlatIndex.search, "(self, /, query, k, *, filter=None)"),
@@ -59,9 +59,9 @@ SIGNATURES = [
     (zudarav.Metric.__reduce__, "(self, /)"),
     (zudarav.FlatIndex.ids, "(self, /)"),
     (zudarav.FlatIndex.save, "(self, /, path)"),
-    (zudarav.FlatIndex.load, "(path)"),
+    (zudarav.FlatIndex.load, "(path, *, quantize=None)"),
     (zudarav.FlatIndex.to_bytes, "(self, /)"),
-    (zudarav.FlatIndex.from_bytes, "(data)"),
+    (zudarav.FlatIndex.from_bytes, "(data, *, quantize=None)"),
     (zudarav.FlatIndex.__reduce_ex__, "(self, protocol, /)"),
     (zudarav.FlatIndex.__reduce__, "(self, /)"),
     (zudarav.ApproxIndex.ids, "(self, /)"),

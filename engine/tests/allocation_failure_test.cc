@@ -150,10 +150,11 @@ struct FlatCase {
   uint64_t stored;  // rows 0..stored-1, stored as one batch
   std::function<Status(FlatIndex&)> call;
   bool allocates = true;
+  Quantize quantize = Quantize::None;
 };
 
-FlatIndex flat_with(uint64_t dim, Metric metric, uint64_t stored) {
-  FlatIndex index = std::move(FlatIndex::create(dim, metric)).value();
+FlatIndex flat_with(uint64_t dim, Metric metric, uint64_t stored, Quantize quantize) {
+  FlatIndex index = std::move(FlatIndex::create(dim, metric, quantize)).value();
   EXPECT_TRUE(index.add_batch(id_range(0, stored), bulk(rows(stored, dim, 1))).ok());
   return index;
 }
@@ -178,14 +179,21 @@ TEST(AllocationFailure, FlatIndexWrites) {
       {"add_batch onto stored rows", Metric::L2, 64, add_batch(1000, 200)},
       {"add_batch onto stored rows, cosine", Metric::Cosine, 64, add_batch(1000, 200)},
       {"remove", Metric::L2, 64, [](FlatIndex& x) { return x.remove(3); }, false},
+      // Enough rows that searches read the codes, which grow a chunk.
+      {"add with codes", Metric::Cosine, 2048, add(5000), true, Quantize::Int8},
+      {"add_batch with codes", Metric::L2, 2048, add_batch(5000, 200), true, Quantize::Int8},
+      {"add_batch into an empty index with codes", Metric::Dot, 0, add_batch(0, 2000), true,
+       Quantize::Int8},
+      {"remove with codes", Metric::L2, 2048, [](FlatIndex& x) { return x.remove(3); }, false,
+       Quantize::Int8},
   };
   const std::vector<uint64_t> probes = {0, 3, 5, 63, 500, 1000, 1199};
   for (const FlatCase& c : cases) {
-    FlatIndex index = flat_with(kFlatDim, c.metric, c.stored);
+    FlatIndex index = flat_with(kFlatDim, c.metric, c.stored, c.quantize);
     const auto observe = [&](const FlatIndex& x) { return view_of(x, probes); };
     const int failures = fail_each_allocation(index, c.call, observe, c.name);
     EXPECT_EQ(failures > 0, c.allocates) << c.name;
-    FlatIndex twin = flat_with(kFlatDim, c.metric, c.stored);
+    FlatIndex twin = flat_with(kFlatDim, c.metric, c.stored, c.quantize);
     ASSERT_TRUE(c.call(twin).ok());
     EXPECT_TRUE(observe(index) == observe(twin)) << c.name;
   }

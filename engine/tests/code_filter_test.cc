@@ -17,6 +17,8 @@
 #include "batch/coded_batch.h"
 #include "batch/exact_batch.h"
 #include "batch/row_codes.h"
+#include "batch/stored_search.h"
+#include "codes/stored_codes.h"
 #include "search/slot_filter.h"
 #include "base/id_map.h"
 #include "distance/distance.h"
@@ -119,9 +121,9 @@ struct Rows {
 
 // Every row coded as one block.
 CodedRows coded(const ExactRows& rows, const CodeFilterKernels& filter) {
-  CodedRows codes(rows, rows.count);
+  CodedRows codes(rows, filter, rows.count);
   BatchStop stop(nullptr);
-  EXPECT_TRUE(codes.code(rows, filter, 0, rows.count, 2, stop).ok());
+  EXPECT_TRUE(codes.code(rows, 0, rows.count, 2, stop).ok());
   return codes;
 }
 
@@ -150,7 +152,7 @@ TEST_P(CodeFilterTest, BoundNeverExceedsTheKernelDistance) {
   for (const Data& data : data_sets()) {
     SCOPED_TRACE(data.name);
     const CodedRows codes = coded(Rows(metric, data.rows, kRows, kDim).exact, *filter);
-    const CodedQueries queries(codes, *filter, metric, data.queries.data(), kQueries, kDim);
+    const CodedQueries queries(codes.coder(), *filter, metric, data.queries.data(), kQueries, kDim);
     for (size_t g = 0; g < codes.groups(); ++g) {
       for (size_t t = 0; t < kCodeGroupRows && g * kCodeGroupRows + t < kRows; ++t) {
         const size_t slot = g * kCodeGroupRows + t;
@@ -180,7 +182,7 @@ TEST_P(CodeFilterTest, FilteredScanGivesTheExactAnswer) {
       SCOPED_TRACE(data.name + " k=" + std::to_string(k));
       std::vector<TopK> exact(kQueries, TopK(k)), filtered(kQueries, TopK(k));
       exact_scan_queries(rows, data.queries.data(), kQueries, nullptr, exact);
-      const CodedQueries queries(codes, *filter, metric, data.queries.data(), kQueries, kDim);
+      const CodedQueries queries(codes.coder(), *filter, metric, data.queries.data(), kQueries, kDim);
       coded_scan_queries(rows, codes, *filter, data.queries.data(), queries.data(), kQueries,
                          filtered);
       for (size_t q = 0; q < kQueries; ++q) {
@@ -201,7 +203,7 @@ TEST_P(CodeFilterTest, RulesOutMostRowsOfOrdinaryData) {
   const std::vector<float> data = testing::gaussian(rng, kMany * kDimHere);
   const std::vector<float> query_data = testing::gaussian(rng, kQueries * kDimHere);
   const CodedRows codes = coded(Rows(metric, data, kMany, kDimHere).exact, *filter);
-  const CodedQueries queries(codes, *filter, metric, query_data.data(), kQueries, kDimHere);
+  const CodedQueries queries(codes.coder(), *filter, metric, query_data.data(), kQueries, kDimHere);
   const DistanceFn distance = kernels().for_metric(metric).one;
   std::vector<float> tenth(kQueries);
   for (size_t q = 0; q < kQueries; ++q) {
@@ -264,6 +266,87 @@ TEST_P(CodeFilterTest, BlocksAndPassesGiveTheExactAnswers) {
           ASSERT_EQ(ids[q * k + i], expected[q][i].id) << "query " << q << " rank " << i;
           ASSERT_EQ(std::bit_cast<uint32_t>(distances[q * k + i]),
                     std::bit_cast<uint32_t>(expected[q][i].distance));
+        }
+      }
+    }
+  }
+}
+
+// Codes an index keeps through appends in pieces and removals (the last
+// row moved into the hole) answer single queries and batches, filtered or
+// not, on any number of threads, exactly as the exact scan does.
+TEST_P(CodeFilterTest, StoredCodesGiveTheExactAnswers) {
+  const auto [filter, metric] = GetParam();
+  for (const Data& data : data_sets()) {
+    SCOPED_TRACE(data.name);
+    // The first rows in three pieces, then three removals, then the rest.
+    const size_t before = kRows - 40;
+    std::vector<float> table(data.rows.begin(), data.rows.begin() + before * kDim);
+    std::vector<float> norms(before);
+    cosine_norms(table.data(), before, kDim, norms.data());
+    StoredCodes codes(*filter, metric, kDim);
+    codes.recentre(table.data(), before);
+    for (size_t begin : {size_t{0}, size_t{1}, size_t{100}}) {
+      const size_t end = begin == 0 ? 1 : begin == 1 ? 100 : before;
+      codes.reserve(end - begin);
+      codes.append(table.data() + begin * kDim, norms.data() + begin, end - begin);
+    }
+    std::vector<uint64_t> ids(before);
+    for (size_t i = 0; i < before; ++i) ids[i] = (before - i) * 7;
+    for (size_t hole : {size_t{5}, size_t{300}, before - 3}) {
+      const size_t last = ids.size() - 1;
+      std::copy_n(table.begin() + last * kDim, kDim, table.begin() + hole * kDim);
+      ids[hole] = ids[last];
+      norms[hole] = norms[last];
+      codes.move(last, hole);
+      table.resize(last * kDim);
+      ids.pop_back();
+      norms.pop_back();
+      codes.truncate(last);
+    }
+    const size_t kept = ids.size();
+    table.insert(table.end(), data.rows.begin() + before * kDim, data.rows.end());
+    for (size_t i = before; i < kRows; ++i) ids.push_back(i * 7 + 1);
+    norms.resize(ids.size());
+    cosine_norms(table.data() + kept * kDim, ids.size() - kept, kDim, norms.data() + kept);
+    codes.reserve(ids.size() - kept);
+    codes.append(table.data() + kept * kDim, norms.data() + kept, ids.size() - kept);
+    ASSERT_EQ(codes.count(), ids.size());
+
+    ExactRows rows{metric, table.data(), norms.data(), ids.data(), ids.size(), kDim};
+    std::vector<uint64_t> allowed;
+    for (size_t i = 0; i < ids.size(); i += 3) allowed.push_back(ids[i]);
+    const SlotFilter every_third(allowed, ids.size(), [&](uint64_t id) {
+      const auto at = std::find(ids.begin(), ids.end(), id);
+      return at == ids.end() ? IdMap::kAbsent : uint64_t(at - ids.begin());
+    });
+    for (const SlotFilter* allow : {static_cast<const SlotFilter*>(nullptr), &every_third}) {
+      for (uint64_t k : {uint64_t{1}, uint64_t{10}}) {
+        SCOPED_TRACE(::testing::Message() << "filtered " << (allow != nullptr) << " k " << k);
+        std::vector<std::vector<SearchResult>> expected, single;
+        for (size_t q = 0; q < kQueries; ++q) {
+          const std::span<const float> query(data.queries.data() + q * kDim, kDim);
+          rows.codes = nullptr;
+          expected.push_back(allow == nullptr ? exact_search(rows, query, k)
+                                              : exact_search_filtered(rows, query, k, *allow));
+          rows.codes = &codes;
+          single.push_back(stored_search(rows, query, k, allow));
+          ASSERT_EQ(testing::hits(single.back()), testing::hits(expected.back())) << "query " << q;
+        }
+        for (size_t threads : {1, 3}) {
+          std::vector<uint64_t> out_ids(kQueries * k);
+          std::vector<float> out_distances(kQueries * k);
+          const BatchOutput out{out_ids.data(), out_distances.data(), k};
+          ASSERT_TRUE(stored_search_batch(rows, data.queries, kQueries, allow, threads, nullptr,
+                                          out)
+                          .ok());
+          for (size_t q = 0; q < kQueries; ++q) {
+            for (size_t i = 0; i < k; ++i) {
+              ASSERT_EQ(out_ids[q * k + i], expected[q][i].id) << "query " << q << " rank " << i;
+              ASSERT_EQ(std::bit_cast<uint32_t>(out_distances[q * k + i]),
+                        std::bit_cast<uint32_t>(expected[q][i].distance));
+            }
+          }
         }
       }
     }

@@ -27,30 +27,39 @@ CodedBatchShape CodedBatchShape::of(const ExactRows& rows) {
           std::clamp<size_t>(kPassCodeBytes / code_bytes, kQueryChunk, kMaxPassQueries)};
 }
 
-void coded_scan_queries(const ExactRows& rows, const CodedRows& block,
-                        const CodeFilterKernels& filter, const float* queries,
-                        const CodedQuery* coded, size_t nq, std::span<TopK> tops) {
+float exact_distance(const ExactRows& rows, const float* query, float magnitude, size_t slot) {
+  const KernelSet& exact = kernels();
+  const float* row = rows.rows + slot * rows.dim;
+  if (rows.metric == Metric::Cosine) {
+    return exact.normed_cosine.one(query, magnitude, row, rows.norms[slot], rows.dim);
+  }
+  return exact.for_metric(rows.metric).one(query, row, rows.dim);
+}
+
+template <class Block>
+void coded_scan_queries(const ExactRows& rows, const Block& block, const CodeFilterKernels& filter,
+                        const float* queries, const CodedQuery* coded, size_t nq,
+                        std::span<TopK> tops, const uint64_t* allowed) {
   const size_t dim = rows.dim;
   const CodeFilterFn rule_out = filter.for_metric(rows.metric);
-  const KernelSet& exact = kernels();
-  // The distance of query q and a row, as exact_scan computes it.
   const auto distance = [&](size_t q, size_t slot) {
-    const float* query = queries + q * dim;
-    const float* row = rows.rows + slot * dim;
-    if (rows.metric == Metric::Cosine) {
-      return exact.normed_cosine.one(query, coded[q].magnitude, row, rows.norms[slot], dim);
-    }
-    return exact.for_metric(rows.metric).one(query, row, dim);
+    return exact_distance(rows, queries + q * dim, coded[q].magnitude, slot);
   };
   const CodeSlack slack = code_slack(dim);
   std::vector<float> thresholds(nq);
   std::vector<uint32_t> masks(nq);
   for (size_t q = 0; q < nq; ++q) thresholds[q] = tops[q].admission_bound();
   for (size_t g = 0; g < block.groups(); ++g) {
-    rule_out(coded, nq, block.group(g), block.dim4(), slack, thresholds.data(), masks.data());
     const size_t first = g * kCodeGroupRows;
     const size_t in_group = std::min(kCodeGroupRows, block.count() - first);
-    const uint32_t present = static_cast<uint32_t>((uint64_t{1} << in_group) - 1);
+    uint32_t present = static_cast<uint32_t>((uint64_t{1} << in_group) - 1);
+    if (allowed != nullptr) {
+      // Groups start at multiples of 32 slots: half of one word.
+      const size_t slot = block.slot(first);
+      present &= static_cast<uint32_t>(allowed[slot / 64] >> (slot % 64));
+      if (present == 0) continue;
+    }
+    rule_out(coded, nq, block.group(g), block.dim4(), slack, thresholds.data(), masks.data());
     for (size_t q = 0; q < nq; ++q) {
       uint32_t left = masks[q] & present;
       if (left == 0) continue;
@@ -64,34 +73,59 @@ void coded_scan_queries(const ExactRows& rows, const CodedRows& block,
   }
 }
 
+template void coded_scan_queries(const ExactRows&, const CodedRows&, const CodeFilterKernels&,
+                                 const float*, const CodedQuery*, size_t, std::span<TopK>,
+                                 const uint64_t*);
+template void coded_scan_queries(const ExactRows&, const StoredBlock&, const CodeFilterKernels&,
+                                 const float*, const CodedQuery*, size_t, std::span<TopK>,
+                                 const uint64_t*);
+
+CodedPass::CodedPass(const ExactRows& rows, const CodeFilterKernels& kernels,
+                     const RowCoder& coder, const float* queries, size_t nq, uint64_t k)
+    : rows_(rows),
+      kernels_(kernels),
+      queries_(queries),
+      nq_(nq),
+      coded_(coder, kernels, rows.metric, queries, nq, rows.dim),
+      tops_(nq, TopK(k)) {}
+
+template <class Block>
+Status CodedPass::scan(const Block& block, size_t threads, BatchStop& stop,
+                       const uint64_t* allowed) {
+  return for_query_chunks(nq_, kQueryChunk, threads, stop,
+                          [&](size_t begin, size_t end, BatchStop&) {
+    coded_scan_queries(rows_, block, kernels_, queries_ + begin * rows_.dim,
+                       coded_.data() + begin, end - begin,
+                       std::span(tops_).subspan(begin, end - begin), allowed);
+  });
+}
+
+template Status CodedPass::scan(const CodedRows&, size_t, BatchStop&, const uint64_t*);
+template Status CodedPass::scan(const StoredBlock&, size_t, BatchStop&, const uint64_t*);
+
+void CodedPass::write(const BatchOutput& out, size_t first) {
+  for (size_t q = 0; q < nq_; ++q) out.write_row(first + q, std::move(tops_[q]).take_sorted());
+}
+
 Status coded_search_batch(const ExactRows& rows, const CodeFilterKernels& kernels,
                           std::span<const float> queries, size_t n, const SlotFilter* filter,
                           size_t threads, StopCheck* stop, const BatchOutput& out,
                           CodedBatchShape shape) {
-  const size_t dim = rows.dim;
   const size_t* slots = filter == nullptr ? nullptr : filter->slots().data();
   const size_t candidates = filter == nullptr ? rows.count : filter->slots().size();
-  CodedRows block(rows, std::min(shape.block_rows, candidates));
+  CodedRows block(rows, kernels, std::min(shape.block_rows, candidates));
   BatchStop batch_stop(stop);
-  for (size_t pass = 0; pass < n; pass += shape.pass_queries) {
-    const size_t nq = std::min(shape.pass_queries, n - pass);
-    const float* pass_queries = queries.data() + pass * dim;
-    const CodedQueries coded(block, kernels, rows.metric, pass_queries, nq, dim);
-    std::vector<TopK> tops(nq, TopK(out.k));
+  return coded_passes(rows, kernels, block.coder(), queries, n, shape.pass_queries, out,
+                      [&](CodedPass& pass) -> Status {
     for (size_t first = 0; first < candidates; first += shape.block_rows) {
       const size_t count = std::min(shape.block_rows, candidates - first);
-      Status status = block.code(rows, kernels, first, count, threads, batch_stop, slots);
+      Status status = block.code(rows, first, count, threads, batch_stop, slots);
       if (!status.ok()) return status;
-      status = for_query_chunks(nq, kQueryChunk, threads, batch_stop,
-                                [&](size_t begin, size_t end, BatchStop&) {
-        coded_scan_queries(rows, block, kernels, pass_queries + begin * dim, coded.data() + begin,
-                           end - begin, std::span(tops).subspan(begin, end - begin));
-      });
+      status = pass.scan(block, threads, batch_stop);
       if (!status.ok()) return status;
     }
-    for (size_t q = 0; q < nq; ++q) out.write_row(pass + q, std::move(tops[q]).take_sorted());
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace zudarav

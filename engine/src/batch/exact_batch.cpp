@@ -7,6 +7,8 @@
 #include "../distance/distance.h"
 #include "coded_batch.h"
 #include "row_codes.h"
+#include "stored_search.h"
+#include "../search/exact_scan.h"
 
 namespace zudarav {
 
@@ -84,7 +86,14 @@ Status exact_search_batch(const ExactRows& rows, std::span<const float> queries,
                           const SlotFilter* filter, size_t threads, StopCheck* stop,
                           const BatchOutput& out) {
   const size_t candidates = filter == nullptr ? rows.count : filter->slots().size();
-  if (CodedRows::pays(rows, candidates, n, out.k)) {
+  if (stored_codes_pay(rows, candidates, out.k)) {
+    try {
+      return stored_search_batch(rows, queries, n, filter, threads, stop, out);
+    } catch (const std::bad_alloc&) {
+      // Without room for the queries' codes, every row is scored: the same
+      // answer.
+    }
+  } else if (CodedRows::pays(rows, candidates, n, out.k)) {
     try {
       return coded_search_batch(rows, *code_filter(), queries, n, filter, threads, stop, out,
                                 CodedBatchShape::of(rows));
@@ -102,9 +111,16 @@ Status exact_search_batch(const ExactRows& rows, std::span<const float> queries,
   });
 }
 
+std::vector<SearchResult> exact_search(const ExactRows& rows, std::span<const float> query,
+                                       uint64_t k) {
+  if (stored_codes_pay(rows, rows.count, k)) return stored_search(rows, query, k, nullptr);
+  return exact_scan(rows.metric, query, rows.rows, rows.norms, rows.ids, rows.count, k);
+}
+
 std::vector<SearchResult> exact_search_filtered(const ExactRows& rows,
                                                 std::span<const float> query, uint64_t k,
                                                 const SlotFilter& filter) {
+  if (stored_codes_pay(rows, filter.slots().size(), k)) return stored_search(rows, query, k, &filter);
   TopK top(k);
   exact_scan_queries(rows, query.data(), 1, &filter, {&top, 1});
   return std::move(top).take_sorted();

@@ -25,6 +25,8 @@
 
 namespace zudarav {
 
+class StoredCodes;
+
 struct ExactRows {
   Metric metric;
   const float* rows;    // count rows of dim floats, back to back
@@ -32,6 +34,8 @@ struct ExactRows {
   const uint64_t* ids;  // ids[s] names row s
   size_t count;
   size_t dim;
+  // The rows' stored codes, when the index keeps them (stored_codes.h).
+  const StoredCodes* codes = nullptr;
 };
 
 // Offers tops[q] the candidates of query q (of nq, stored back to back):
@@ -49,7 +53,11 @@ Status exact_search_batch(const ExactRows& rows, std::span<const float> queries,
                           const SlotFilter* filter, size_t threads, StopCheck* stop,
                           const BatchOutput& out);
 
-// The k nearest rows the filter allows to a checked query, nearest first.
+// The k nearest rows to a checked query, nearest first: exact_scan's
+// answer, through the stored codes when the rows have them and they pay.
+std::vector<SearchResult> exact_search(const ExactRows& rows, std::span<const float> query,
+                                       uint64_t k);
+// As exact_search, over the rows the filter allows.
 std::vector<SearchResult> exact_search_filtered(const ExactRows& rows,
                                                 std::span<const float> query, uint64_t k,
                                                 const SlotFilter& filter);

@@ -10,6 +10,7 @@
 #include "../base/error.h"
 #include "batch_search.h"
 #include "../codes/code_filter.h"
+#include "../codes/row_coder.h"
 #include "exact_batch.h"
 
 namespace zudarav {
@@ -25,47 +26,45 @@ class CodedRows {
   // k is a good part of the candidates. Coding also needs the CPU's filter.
   static bool pays(const ExactRows& rows, size_t candidates, size_t queries, uint64_t k);
 
-  // Room for `capacity` rows of `rows`, none coded yet; the centre comes
-  // from a sample of the rows. Under cosine, rows.norms must hold the rows'
-  // norms. Throws std::bad_alloc if memory runs out.
-  CodedRows(const ExactRows& rows, size_t capacity);
+  // Room for `capacity` rows of `rows`, none coded yet, to be coded with
+  // `filter`; the centre comes from a sample of the rows. Under cosine,
+  // rows.norms must hold the rows' norms. Throws std::bad_alloc if memory
+  // runs out.
+  CodedRows(const ExactRows& rows, const CodeFilterKernels& filter, size_t capacity);
 
-  // Codes candidates [first, first + count) (count <= capacity) with
-  // `filter`, on up to `threads` threads: the rows of those slots, or with
-  // `slots` (ascending), the rows slots[first..first + count). Ends with
-  // stopped("search_batch") if stop says so, the block then unusable.
-  Status code(const ExactRows& rows, const CodeFilterKernels& filter, size_t first, size_t count,
-              size_t threads, BatchStop& stop, const size_t* slots = nullptr);
+  // Codes candidates [first, first + count) (count <= capacity) on up to
+  // `threads` threads: the rows of those slots, or with `slots` (ascending),
+  // the rows slots[first..first + count). Ends with stopped("search_batch")
+  // if stop says so, the block then unusable.
+  Status code(const ExactRows& rows, size_t first, size_t count, size_t threads, BatchStop& stop,
+              const size_t* slots = nullptr);
 
   // The coded rows, count() of them in groups() groups; the one at `at` is
   // the row of slot(at).
   size_t count() const { return count_; }
   size_t slot(size_t at) const { return slots_ == nullptr ? first_ + at : slots_[first_ + at]; }
-  size_t groups() const { return (count_ + kCodeGroupRows - 1) / kCodeGroupRows; }
-  size_t dim4() const { return dim4_; }
-  const std::vector<float>& centre() const { return centre_; }
+  size_t groups() const { return groups_of(count_); }
+  size_t dim4() const { return coder_.dim4(); }
+  const RowCoder& coder() const { return coder_; }
   CodedGroup group(size_t g) const;
 
  private:
-  void code_groups(const ExactRows& rows, const CodeFilterKernels& filter, size_t begin,
-                   size_t end);
+  void code_groups(const ExactRows& rows, size_t begin, size_t end);
 
-  size_t dim4_;
+  RowCoder coder_;
   size_t first_ = 0;
   size_t count_ = 0;
   const size_t* slots_ = nullptr;
-  std::vector<float> centre_;
-  float centre_norm_;
   BulkVector<uint8_t> codes_;
   BulkVector<float> scale_, residual_, code_norm_, base_;
 };
 
-// The codes of nq queries (stored back to back) against coded rows.
+// The codes of nq queries (stored back to back) against rows coded by
+// `coder`.
 class CodedQueries {
  public:
-  CodedQueries(const CodedRows& rows, const CodeFilterKernels& filter, Metric metric,
+  CodedQueries(const RowCoder& coder, const CodeFilterKernels& filter, Metric metric,
                const float* queries, size_t nq, size_t dim);
-
   const CodedQuery* data() const { return queries_.data(); }
 
  private:

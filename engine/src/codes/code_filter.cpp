@@ -80,6 +80,11 @@ const CodeFilterKernels* code_filter() {
   return chosen;
 }
 
+const CodeFilterKernels& stored_code_filter() {
+  const CodeFilterKernels* cpu = code_filter();
+  return cpu != nullptr ? *cpu : code_filter_detail::portable_code_filter();
+}
+
 std::vector<const CodeFilterKernels*> available_code_filters() {
   std::vector<const CodeFilterKernels*> filters{&code_filter_detail::portable_code_filter()};
   if (cpu::has_avx2()) filters.push_back(&code_filter_detail::avx2_code_filter());

@@ -115,6 +115,9 @@ struct CodeFilterKernels {
 // The filter of this CPU, or null where integer dot products are no faster
 // than the float kernels (no AVX2): exact scans then score every row.
 const CodeFilterKernels* code_filter();
+// The filter an index's stored codes are made for: the CPU's, or where it
+// has none the portable one, which gives the same answers more slowly.
+const CodeFilterKernels& stored_code_filter();
 // Every filter this CPU can run, the portable one first (for tests).
 std::vector<const CodeFilterKernels*> available_code_filters();
 

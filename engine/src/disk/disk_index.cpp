@@ -13,7 +13,8 @@ namespace zudarav {
 
 namespace f = disk_format;
 
-Result<DiskIndex> DiskIndex::open(const std::filesystem::path& path, StopCheck* stop) {
+Result<DiskIndex> DiskIndex::open(const std::filesystem::path& path, StopCheck* stop,
+                                  Quantize quantize) {
   Result<MappedFile> mapped = MappedFile::open(path);
   if (!mapped) return mapped.error();
   const std::span<const std::byte> bytes = mapped.value().bytes();
@@ -30,21 +31,27 @@ Result<DiskIndex> DiskIndex::open(const std::filesystem::path& path, StopCheck* 
                   h.count * h.dim},
   };
   StopPoll poll(stop);
-  Result<f::RowLookup> lookup = f::check_rows(rows, poll);
+  std::optional<StoredCodes> codes;
+  if (quantize != Quantize::None && StoredCodes::fits(h.dim)) {
+    codes.emplace(stored_code_filter(), h.metric, h.dim);
+  }
+  Result<f::RowLookup> lookup = f::check_rows(rows, poll, codes ? &*codes : nullptr);
   if (!lookup) return lookup.error();
   // Kept for pickling, which reopens the file: a relative path would follow
   // the working directory. If it cannot be made absolute it is kept as given.
   std::error_code ignored;
   std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
-  return DiskIndex(absolute.empty() ? path : absolute, h,
-                   Mapped{std::move(mapped).value(), std::move(lookup).value()});
+  return DiskIndex(absolute.empty() ? path : absolute, h, quantize,
+                   Mapped{std::move(mapped).value(), std::move(lookup).value(), std::move(codes)});
 }
 
-DiskIndex::DiskIndex(std::filesystem::path path, const f::Header& header, Mapped mapped)
+DiskIndex::DiskIndex(std::filesystem::path path, const f::Header& header, Quantize quantize,
+                     Mapped mapped)
     : path_(std::move(path)),
       dim_(header.dim),
       count_(header.count),
       metric_(header.metric),
+      quantize_(quantize),
       mapped_(std::move(mapped)) {}
 
 // Only a fresh index is moved (out of open's result), before any other
@@ -54,6 +61,7 @@ DiskIndex::DiskIndex(DiskIndex&& other) noexcept
       dim_(other.dim_),
       count_(other.count_),
       metric_(other.metric_),
+      quantize_(other.quantize_),
       mapped_(std::move(other.mapped_)),
       closed_(other.closed()) {}
 
@@ -88,8 +96,7 @@ Result<std::vector<SearchResult>> DiskIndex::search(std::span<const float> query
   std::shared_lock lock(mutex_);
   if (!mapped_) return LumraError::closed();
   if (Status checked = check_query(query, dim_, k); !checked) return checked.error();
-  const ExactRows r = exact_rows();
-  return exact_scan(metric_, query, r.rows, r.norms, r.ids, count_, k);
+  return exact_search(exact_rows(), query, k);
 }
 
 Result<std::vector<uint64_t>> DiskIndex::ids() const {
@@ -107,7 +114,9 @@ void DiskIndex::close() {
 
 ExactRows DiskIndex::exact_rows() const {
   const f::Rows r = rows();
-  return {metric_, r.vectors.data(), mapped_->lookup.norms.data(), r.ids.data(), count_, dim_};
+  const StoredCodes* codes = mapped_->codes ? &*mapped_->codes : nullptr;
+  return {metric_, r.vectors.data(), mapped_->lookup.norms.data(), r.ids.data(), count_, dim_,
+          codes};
 }
 
 SlotFilter DiskIndex::slot_filter(std::span<const uint64_t> allowed) const {

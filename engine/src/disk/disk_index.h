@@ -6,6 +6,11 @@
 // mapping. The file must keep its contents and length while the index has it
 // mapped; replacing it by rename, as DiskIndexBuilder::save does, is safe.
 //
+// With quantize = Int8, open() also codes every row on its checking pass and
+// keeps the codes in memory (a quarter of the mapped floats' bytes,
+// stored_codes.h); searches rule rows out from them before scoring the
+// rest, with the answers of scoring every row, bit for bit.
+//
 // Thread safety: the contents never change, but close() unmaps them. One
 // reader/writer lock guards the mapping and the lookup: every reading call
 // holds it shared, and close() takes it exclusively, so it waits for running
@@ -29,6 +34,8 @@
 #include "../base/rw_lock.h"
 #include "../disk_file/disk_format.h"
 #include "../disk_file/mapped_file.h"
+#include "../codes/quantize.h"
+#include "../codes/stored_codes.h"
 
 namespace zudarav {
 
@@ -38,7 +45,8 @@ class DiskIndex {
   // a device) is refused before it is read, with the I/O error "mmap" of
   // ENODEV, as mmap itself reports a file it cannot map. When stop (may be
   // null) asks while the rows are checked, ends with stopped("read").
-  static Result<DiskIndex> open(const std::filesystem::path& path, StopCheck* stop = nullptr);
+  static Result<DiskIndex> open(const std::filesystem::path& path, StopCheck* stop = nullptr,
+                                Quantize quantize = Quantize::None);
 
   DiskIndex(DiskIndex&& other) noexcept;
   DiskIndex& operator=(DiskIndex&&) = delete;
@@ -62,7 +70,8 @@ class DiskIndex {
   // Every id, in file order.
   Result<std::vector<uint64_t>> ids() const;
 
-  // Waits for running calls, then unmaps the file and drops the lookup.
+  // Waits for running calls, then unmaps the file and drops the lookup and
+  // the codes.
   // Closing a closed index does nothing.
   void close();
   bool closed() const { return closed_.load(std::memory_order_acquire); }
@@ -71,6 +80,7 @@ class DiskIndex {
   // The rows in the file.
   size_t len() const { return count_; }
   Metric metric() const { return metric_; }
+  Quantize quantize() const { return quantize_; }
   // The path the file was opened under, made absolute at open.
   const std::filesystem::path& path() const { return path_; }
 
@@ -78,9 +88,11 @@ class DiskIndex {
   struct Mapped {
     MappedFile file;
     disk_format::RowLookup lookup;
+    std::optional<StoredCodes> codes;
   };
 
-  DiskIndex(std::filesystem::path path, const disk_format::Header& header, Mapped mapped);
+  DiskIndex(std::filesystem::path path, const disk_format::Header& header, Quantize quantize,
+            Mapped mapped);
 
   // The stored rows, and an allow-list as rows, for scans; the caller holds
   // the lock and has seen that the index is open.
@@ -95,6 +107,7 @@ class DiskIndex {
   size_t dim_;
   size_t count_;
   Metric metric_;
+  Quantize quantize_;
   mutable RwLock mutex_;
   std::optional<Mapped> mapped_;  // empty once closed
   std::atomic<bool> closed_{false};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../base/atomic_write.h"
+#include "../codes/stored_codes.h"
 #include "../search/exact_scan.h"
 #include "../search/vector_checks.h"
 
@@ -95,12 +96,13 @@ Result<Header> check_header(std::span<const std::byte> file) {
   return Header{dim, count, metric.value()};
 }
 
-Result<RowLookup> check_rows(const Rows& rows, StopPoll& poll) {
+Result<RowLookup> check_rows(const Rows& rows, StopPoll& poll, StoredCodes* codes) {
   const uint64_t dim = rows.dim, count = rows.ids.size();
   // One pass over the rows, a chunk at a time: the finiteness check, then
   // for a cosine file the norms of the chunk's rows while they are in cache.
   RowLookup lookup;
   lookup.norms.resize(rows.metric == Metric::Cosine ? count : 0);
+  if (codes != nullptr) codes->reserve(count);
   const size_t chunk_rows = std::max<size_t>(1, kValidationChunk / std::max<uint64_t>(dim, 1));
   for (size_t first = 0; first < count; first += chunk_rows) {
     if (poll.requested()) return stopped("read");
@@ -110,6 +112,12 @@ Result<RowLookup> check_rows(const Rows& rows, StopPoll& poll) {
       return LumraError::corrupt("corrupted file: vector values must be finite");
     }
     if (!lookup.norms.empty()) cosine_norms(chunk, n, dim, lookup.norms.data() + first);
+    if (codes != nullptr) {
+      // The centre comes from rows spread over the whole file, not the
+      // first chunk's alone.
+      if (first == 0) codes->recentre(rows.vectors.data(), count);
+      codes->append(chunk, lookup.norms.empty() ? nullptr : lookup.norms.data() + first, n);
+    }
   }
   lookup.id_map.reserve(count);
   for (size_t first = 0; first < count; first += kValidationChunk) {

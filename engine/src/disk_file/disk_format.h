@@ -24,6 +24,10 @@
 #include "../distance/metric.h"
 #include "../base/id_map.h"
 
+namespace zudarav {
+class StoredCodes;
+}
+
 namespace zudarav::disk_format {
 
 // Ids and floats are written and viewed in place in host order.
@@ -74,8 +78,10 @@ struct RowLookup {
   IdMap id_map;             // id -> row
 };
 // Checks that every float is finite, then that no id repeats, building the
-// lookup on the same passes. The rows lie at 4- and 8-byte-aligned addresses.
-// Asks poll between steps; when it says stop, ends with stopped("read").
-Result<RowLookup> check_rows(const Rows& rows, StopPoll& poll);
+// lookup on the same passes, and with `codes` (an empty table) coding the
+// rows into it while they are in cache. The rows lie at 4- and 8-byte-aligned
+// addresses. Asks poll between steps; when it says stop, ends with
+// stopped("read").
+Result<RowLookup> check_rows(const Rows& rows, StopPoll& poll, StoredCodes* codes = nullptr);
 
 }  // namespace zudarav::disk_format

@@ -10,18 +10,29 @@
 
 namespace zudarav {
 
-Result<FlatIndex> FlatIndex::create(uint64_t dim, Metric metric) {
+Result<FlatIndex> FlatIndex::create(uint64_t dim, Metric metric, Quantize quantize) {
   if (Status checked = check_dimension(dim); !checked) return checked.error();
-  return FlatIndex(dim, metric);
+  return FlatIndex(dim, metric, quantize);
+}
+
+FlatIndex::FlatIndex(uint64_t dim, Metric metric, Quantize quantize)
+    : dim_(dim), metric_(metric), quantize_(quantize) {
+  // Past the filter's dimensions the codes could rule nothing out: every
+  // search scores every row, as without them.
+  if (quantize != Quantize::None && StoredCodes::fits(dim)) {
+    codes_.emplace(stored_code_filter(), metric, dim);
+  }
 }
 
 FlatIndex::FlatIndex(FlatIndex&& other) noexcept
     : dim_(other.dim_),
       metric_(other.metric_),
+      quantize_(other.quantize_),
       ids_(std::move(other.ids_)),
       vectors_(std::move(other.vectors_)),
       norms_(std::move(other.norms_)),
-      slots_(std::move(other.slots_)) {}
+      slots_(std::move(other.slots_)),
+      codes_(std::move(other.codes_)) {}
 
 Status FlatIndex::add(uint64_t id, std::span<const float> vector) {
   if (Status checked = check_vector(vector, dim_, "vector"); !checked) return checked;
@@ -34,12 +45,17 @@ Status FlatIndex::add(uint64_t id, std::span<const float> vector) {
   ids_.push_back(id);
   vectors_.insert(vectors_.end(), vector.begin(), vector.end());
   if (keeps_norms()) norms_.push_back(norm);
+  if (codes_) {
+    if (ids_.size() == 1) codes_->recentre(vector.data(), 1);
+    codes_->append(vector.data(), &norm, 1);
+  }
   return {};
 }
 
 void FlatIndex::reserve_rows(uint64_t n, bool floats) {
   slots_.reserve(slots_.size() + n);
   reserve_more(ids_, n);
+  if (codes_) codes_->reserve(n);
   if (!floats) return;
   reserve_more(vectors_, n * dim_);
   if (keeps_norms()) reserve_more(norms_, n);
@@ -69,7 +85,8 @@ Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vec
   // place at the end (the first batch of an empty index brings its own
   // rows). Then, a block at a time, the ids are registered, which finds
   // duplicates against the index and within the batch, and the rows are
-  // appended. Everything costly happens before the last report: after it,
+  // appended, and coded when the index keeps codes. Everything costly
+  // happens before the last report: after it,
   // storing the batch takes no time and cannot fail. On the first repeat,
   // or when progress asks to stop, the blocks done so far are withdrawn, so
   // a refused batch changes nothing.
@@ -86,12 +103,14 @@ Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vec
     const auto stored = vectors_.begin() + row * dim_;
     grown.insert(grown.end(), stored, stored + std::min(kRowsPerTick, first_slot - row) * dim_);
   }
+  if (codes_ && first_slot == 0) codes_->recentre(vectors.data(), n);
   uint64_t registered = 0;
   const auto withdraw = [&] {
     for (uint64_t j = 0; j < registered; ++j) slots_.erase(ids[j]);
     ids_.resize(first_slot);
     if (!grows) vectors_.resize(first_slot * dim_);
     if (keeps_norms()) norms_.resize(first_slot);
+    if (codes_) codes_->truncate(first_slot);
   };
   try {
     while (registered < n) {
@@ -111,6 +130,10 @@ Status FlatIndex::add_batch(std::span<const uint64_t> ids, BulkVector<float> vec
         rows_into.insert(rows_into.end(), rows, rows + block * dim_);
         const auto row_norms = norms.begin() + registered;
         norms_.insert(norms_.end(), row_norms, row_norms + (keeps_norms() ? block : 0));
+      }
+      if (codes_) {
+        const float* row_norms = keeps_norms() ? norms.data() + registered : nullptr;
+        codes_->append(vectors.data() + registered * dim_, row_norms, block);
       }
       registered += block;
     }
@@ -153,11 +176,13 @@ Status FlatIndex::remove(uint64_t id) {
     ids_[slot] = ids_[last];
     std::copy_n(vectors_.begin() + last * dim_, dim_, vectors_.begin() + slot * dim_);
     if (keeps_norms()) norms_[slot] = norms_[last];
+    if (codes_) codes_->move(last, slot);
     slots_.assign(ids_[slot], slot);
   }
   ids_.pop_back();
   vectors_.resize(vectors_.size() - dim_);
   if (keeps_norms()) norms_.pop_back();
+  if (codes_) codes_->truncate(last);
   return {};
 }
 
@@ -170,11 +195,14 @@ Result<std::vector<SearchResult>> FlatIndex::search(std::span<const float> query
                                                     uint64_t k) const {
   if (Status checked = check_query(query, dim_, k); !checked) return checked.error();
   std::shared_lock lock(mutex_);
-  return exact_scan(metric_, query, vectors_.data(), norms_.data(), ids_.data(), ids_.size(), k);
+  return exact_search(exact_rows(), query, k);
 }
 
 ExactRows FlatIndex::exact_rows() const {
-  return {metric_, vectors_.data(), norms_.data(), ids_.data(), ids_.size(), dim_};
+  return {metric_, vectors_.data(),
+          norms_.data(), ids_.data(),
+          ids_.size(), dim_,
+          codes_ ? &*codes_ : nullptr};
 }
 
 SlotFilter FlatIndex::slot_filter(std::span<const uint64_t> allowed) const {

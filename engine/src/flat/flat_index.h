@@ -1,7 +1,13 @@
 // Exact in-memory index: every search measures the query against every
 // stored vector.
 //
-// Thread safety: one reader/writer lock guards ids_, vectors_, norms_ and slots_.
+// With quantize = Int8 the index also keeps each row's 8-bit code (a quarter
+// of its floats' bytes, stored_codes.h), which every write keeps up to date
+// and every search uses to rule rows out before scoring the rest: the
+// answers are those of scoring every row, bit for bit.
+//
+// Thread safety: one reader/writer lock guards ids_, vectors_, norms_, codes_
+// and slots_.
 // The searches, get, contains and len hold it shared (a batch search for the
 // whole batch, so every query sees the same state); add, add_batch and
 // remove hold it exclusively. Argument checks run before the lock is taken, and
@@ -19,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,18 +39,22 @@
 #include "../base/rw_lock.h"
 #include "../search/search_result.h"
 #include "../base/stop_check.h"
+#include "../codes/quantize.h"
+#include "../codes/stored_codes.h"
 
 namespace zudarav {
 
 class FlatIndex {
  public:
-  static Result<FlatIndex> create(uint64_t dim, Metric metric);
+  static Result<FlatIndex> create(uint64_t dim, Metric metric,
+                                  Quantize quantize = Quantize::None);
 
   FlatIndex(FlatIndex&& other) noexcept;
   FlatIndex& operator=(FlatIndex&&) = delete;
 
   uint64_t dim() const { return dim_; }
   Metric metric() const { return metric_; }
+  Quantize quantize() const { return quantize_; }
 
   Status add(uint64_t id, std::span<const float> vector);
   // All or nothing: ids[i] gets floats [i*dim, (i+1)*dim). Takes the
@@ -78,20 +89,22 @@ class FlatIndex {
   // Reads the file at path: the I/O errors of DiskIndex::open, then its
   // checks, and a file of dimension 0 is corrupt. A map that fails for want
   // of memory throws std::bad_alloc. When stop (may be null) asks, the load
-  // ends with stopped("read").
-  static Result<FlatIndex> load(const std::filesystem::path& path, StopCheck* stop = nullptr);
+  // ends with stopped("read"). The loaded index keeps the codes `quantize`
+  // asks for, made as the rows are checked.
+  static Result<FlatIndex> load(const std::filesystem::path& path, StopCheck* stop = nullptr,
+                                Quantize quantize = Quantize::None);
   // As load, from the file's whole contents, which may lie at any address.
-  static Result<FlatIndex> from_bytes(std::span<const std::byte> file,
-                                      StopCheck* stop = nullptr);
+  static Result<FlatIndex> from_bytes(std::span<const std::byte> file, StopCheck* stop = nullptr,
+                                      Quantize quantize = Quantize::None);
 
  private:
-  FlatIndex(uint64_t dim, Metric metric) : dim_(dim), metric_(metric) {}
+  FlatIndex(uint64_t dim, Metric metric, Quantize quantize);
 
   // Cosine scans read each slot's norm, computed once on insertion.
   bool keeps_norms() const { return metric_ == Metric::Cosine; }
   // Room for n more rows, so that storing them cannot fail: in the id map and
-  // the id list, and with `floats` in the float lists too (without it the
-  // caller brings buffers the index takes over).
+  // the id list and the codes, and with `floats` in the float lists too
+  // (without it the caller brings buffers the index takes over).
   void reserve_rows(uint64_t n, bool floats);
   // The stored rows, and an allow-list as slots, for scans under the lock.
   ExactRows exact_rows() const;
@@ -99,11 +112,13 @@ class FlatIndex {
 
   const uint64_t dim_;
   const Metric metric_;
+  const Quantize quantize_;
   mutable RwLock mutex_;
   std::vector<uint64_t> ids_;   // slot -> id
   BulkVector<float> vectors_;   // slot s at [s*dim, (s+1)*dim)
   BulkVector<float> norms_;     // Cosine only: slot -> norm (cosine_norms)
   IdMap slots_;                 // id -> slot
+  std::optional<StoredCodes> codes_;  // when quantize asks for them and dim allows
 };
 
 }  // namespace zudarav

@@ -35,23 +35,25 @@ uint64_t FlatIndex::write_into(std::span<std::byte> out) const {
   return sink.size();
 }
 
-Result<FlatIndex> FlatIndex::load(const std::filesystem::path& path, StopCheck* stop) {
+Result<FlatIndex> FlatIndex::load(const std::filesystem::path& path, StopCheck* stop,
+                                  Quantize quantize) {
   Result<MappedFile> mapped = MappedFile::open(path);
   // The file is read into memory, so a map that finds no room is memory
   // running out, as the copy failing would be.
   if (!mapped && mapped.error().is_os_error(ENOMEM)) throw std::bad_alloc();
   if (!mapped) return mapped.error();
-  return from_bytes(mapped.value().bytes(), stop);
+  return from_bytes(mapped.value().bytes(), stop, quantize);
 }
 
-Result<FlatIndex> FlatIndex::from_bytes(std::span<const std::byte> file, StopCheck* stop) {
+Result<FlatIndex> FlatIndex::from_bytes(std::span<const std::byte> file, StopCheck* stop,
+                                        Quantize quantize) {
   Result<f::Header> header = f::check_header(file);
   if (!header) return header.error();
   const f::Header& h = header.value();
   // The disk index serves such a file as empty; an in-memory index needs a
   // dimension.
   if (h.dim == 0) return LumraError::corrupt("zero dimension");
-  Result<FlatIndex> created = create(h.dim, h.metric);
+  Result<FlatIndex> created = create(h.dim, h.metric, quantize);
   if (!created) return created;
   FlatIndex& index = created.value();
   // The rows are copied first, a block at a time so that a request to stop
@@ -68,8 +70,9 @@ Result<FlatIndex> FlatIndex::from_bytes(std::span<const std::byte> file, StopChe
     const uint64_t n = std::min(kRowsPerStep, h.count - row);
     std::memcpy(index.vectors_.data() + row * h.dim, rows + 4 * row * h.dim, 4 * n * h.dim);
   }
+  StoredCodes* codes = index.codes_ ? &*index.codes_ : nullptr;
   Result<f::RowLookup> lookup =
-      f::check_rows({h.dim, h.metric, index.ids_, index.vectors_}, poll);
+      f::check_rows({h.dim, h.metric, index.ids_, index.vectors_}, poll, codes);
   if (!lookup) return lookup.error();
   index.norms_ = std::move(lookup.value().norms);
   index.slots_ = std::move(lookup.value().id_map);

@@ -11,6 +11,8 @@
 #include "errors.h"
 #include "methods.h"
 #include "metric.h"
+#include "index_bytes.h"
+#include "quantize.h"
 
 namespace zudarav::py {
 
@@ -26,7 +28,7 @@ struct PyDiskStore {
 DiskIndex& index_of(PyObject* self) { return *reinterpret_cast<PyDiskStore*>(self)->engine; }
 
 // Every method's parameters, named once: binding and docstrings read them.
-const Signature kOpen{"DiskIndex.open", {"path"}, 1, 1, true};
+const Signature kOpen{"DiskIndex.open", {"path", kDiskQuantizeParam}, 1, 1, true};
 const Signature kSearch{"DiskIndex.search", {"query", "k", kStoredFilterParam}, 2, 2};
 const Signature kSearchBatch{
     "DiskIndex.search_batch", {"queries", "k", kSearchThreadsParam, kStoredFilterParam}, 2, 2};
@@ -45,10 +47,10 @@ bool check_open(PyObject* self) {
 }
 
 PyObject* index_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return path_factory<PyDiskStore>(
+  return quantized_path_factory<PyDiskStore>(
       kOpen, args, nargs, kwnames, disk_index_type(),
-      [](const std::filesystem::path& path, StopCheck& stop) {
-        return DiskIndex::open(path, &stop);
+      [](const std::filesystem::path& path, StopCheck& stop, Quantize quantize) {
+        return DiskIndex::open(path, &stop, quantize);
       });
 }
 
@@ -123,7 +125,11 @@ PyObject* index_exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* index_reduce(PyObject* self, PyObject*) {
   if (!check_open(self)) return nullptr;
-  PyObject* open = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "open");
+  PyObject* keywords = quantize_keywords(index_of(self).quantize());
+  if (keywords == nullptr && PyErr_Occurred()) return nullptr;
+  PyObject* open = with_keywords(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "open"), keywords);
+  Py_XDECREF(keywords);
   if (open == nullptr) return nullptr;
   const std::string& path = index_of(self).path().native();
   PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
@@ -135,6 +141,8 @@ PyObject* index_reduce(PyObject* self, PyObject*) {
 }
 
 PyObject* index_metric(PyObject* self, void*) { return metric_member(index_of(self).metric()); }
+
+PyObject* index_quantize(PyObject* self, void*) { return quantize_value(index_of(self).quantize()); }
 
 PyObject* index_dimension(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(index_of(self).dim());
@@ -181,8 +189,9 @@ PyMethodDef index_methods[] = {
      "`open`, and unpickling opens that path again with every check of\n"
      "`open`. The new index maps whatever the file holds by then, so pickling\n"
      "suits handing an index to worker processes that see the same file;\n"
-     "`copy.copy` and `copy.deepcopy` map the file a second time. Pickling a\n"
-     "closed index raises `ValueError` \"index is closed\".\n\n"
+     "`copy.copy` and `copy.deepcopy` map the file a second time; a `quantize`\n"
+     "setting travels with it. Pickling a closed index raises `ValueError`\n"
+     "\"index is closed\".\n\n"
      "Unpickling data from an untrusted source is no safer than `pickle`\n"
      "itself: it can open any path, and the pickle around it can run any\n"
      "code."},
@@ -196,6 +205,10 @@ PyGetSetDef index_getset[] = {
      "not check that their query convention matches.",
      nullptr},
     {"dimension", index_dimension, nullptr, nullptr, nullptr},
+    {"quantize", index_quantize, nullptr,
+     "The codes the index keeps in memory beside the mapped floats: None or\n"
+     "\"int8\" (read-only; set by `open`).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

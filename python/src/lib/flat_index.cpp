@@ -9,6 +9,7 @@
 #include "index_bytes.h"
 #include "methods.h"
 #include "metric.h"
+#include "quantize.h"
 
 namespace zudarav::py {
 
@@ -17,12 +18,16 @@ namespace {
 struct PyStore {
   PyObject_HEAD
   FlatIndex* engine;
+
+  // The codes are not in the file, so a copy is told to keep them
+  // (index_bytes.h).
+  static PyObject* reduce_keywords(PyObject* self);
 };
 
 FlatIndex& index_of(PyObject* self) { return *reinterpret_cast<PyStore*>(self)->engine; }
 
 // Every method's parameters, named once: binding and docstrings read them.
-const Signature kNew{"FlatIndex.__new__", {"dim", {"metric", "..."}}, 1, 2};
+const Signature kNew{"FlatIndex.__new__", {"dim", {"metric", "..."}, kExactQuantizeParam}, 1, 2};
 const Signature kAdd{"FlatIndex.add", {"id", "vector"}, 2, 2};
 const Signature kAddBatch{"FlatIndex.add_batch", {"ids", "vectors", kProgressParam}, 2, 2};
 const Signature kSearch{"FlatIndex.search", {"query", "k", kStoredFilterParam}, 2, 2};
@@ -33,18 +38,19 @@ const Signature kGetVector{"FlatIndex.get_vector", {"id"}, 1, 1};
 const Signature kRemove{"FlatIndex.remove", {"id"}, 1, 1};
 const Signature kContains{"FlatIndex.contains", {"id"}, 1, 1};
 const Signature kSave{"FlatIndex.save", {"path"}, 1, 1};
-const Signature kLoad{"FlatIndex.load", {"path"}, 1, 1, true};
-const Signature kFromBytes{"FlatIndex.from_bytes", {"data"}, 1, 1, true};
+const Signature kLoad{"FlatIndex.load", {"path", kExactQuantizeParam}, 1, 1, true};
+const Signature kFromBytes{"FlatIndex.from_bytes", {"data", kExactQuantizeParam}, 1, 1, true};
 
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* arg[2];
+  PyObject* arg[3];
   uint64_t dim;
   Metric metric;
+  Quantize quantize;
   if (!bind(kNew, args, kwargs, arg) || !bound_unsigned(arg[0], "size", "dim", &dim) ||
-      !bound_metric(arg[1], &metric)) {
+      !bound_metric(arg[1], &metric) || !bound_quantize(arg[2], kExactCodes, &quantize)) {
     return nullptr;
   }
-  Result<FlatIndex> created = FlatIndex::create(dim, metric);
+  Result<FlatIndex> created = FlatIndex::create(dim, metric, quantize);
   if (!created.ok()) return to_pyerr(created.error());
   return wrap<PyStore>(type, std::move(created).value());
 }
@@ -116,19 +122,25 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return path_factory<PyStore>(kLoad, args, nargs, kwnames, flat_index_type(),
-                               [](const std::filesystem::path& path, StopCheck& stop) {
-                                 return FlatIndex::load(path, &stop);
-                               });
+  return quantized_path_factory<PyStore>(
+      kLoad, args, nargs, kwnames, flat_index_type(),
+      [](const std::filesystem::path& path, StopCheck& stop, Quantize quantize) {
+        return FlatIndex::load(path, &stop, quantize);
+      });
 }
 
 PyObject* index_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  return from_bytes_method<PyStore>(
-      kFromBytes, args, nargs, kwnames, flat_index_type(),
-      [](std::span<const std::byte> data, StopCheck& stop) {
-        return FlatIndex::from_bytes(data, &stop);
-      });
+  PyObject* arg[2];
+  Quantize quantize;
+  if (!bind(kFromBytes, args, nargs, kwnames, arg) ||
+      !bound_quantize(arg[1], kExactCodes, &quantize)) {
+    return nullptr;
+  }
+  return from_bytes_of<PyStore>(arg[0], flat_index_type(),
+                                [&](std::span<const std::byte> data, StopCheck& stop) {
+                                  return FlatIndex::from_bytes(data, &stop, quantize);
+                                });
 }
 
 Py_ssize_t index_len(PyObject* self) {
@@ -146,6 +158,12 @@ PyObject* index_metric(PyObject* self, void*) { return metric_member(index_of(se
 
 PyObject* index_dimension(PyObject* self, void*) {
   return PyLong_FromUnsignedLongLong(index_of(self).dim());
+}
+
+PyObject* index_quantize(PyObject* self, void*) { return quantize_value(index_of(self).quantize()); }
+
+PyObject* PyStore::reduce_keywords(PyObject* self) {
+  return quantize_keywords(index_of(self).quantize());
 }
 
 constexpr const char* kIdsDoc =
@@ -212,6 +230,10 @@ PyGetSetDef index_getset[] = {
      "Use this to confirm the distance convention expected by queries.",
      nullptr},
     {"dimension", index_dimension, nullptr, nullptr, nullptr},
+    {"quantize", index_quantize, nullptr,
+     "The codes the index keeps beside its floats: None or \"int8\" (read-only;\n"
+     "set by the constructor, `load` or `from_bytes`).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -30,25 +30,28 @@ PyObject* reduce_to_from_bytes(PyObject* self, PyObject* data, int protocol,
     Py_DECREF(payload);
     return nullptr;
   }
-  if (keywords != nullptr) {
-    PyObject* partial = nullptr;
-    if (PyObject* functools = PyImport_ImportModule("functools")) {
-      if (PyObject* make = PyObject_GetAttrString(functools, "partial")) {
-        PyObject* positional = PyTuple_Pack(1, load);
-        if (positional != nullptr) partial = PyObject_Call(make, positional, keywords);
-        Py_XDECREF(positional);
-        Py_DECREF(make);
-      }
-      Py_DECREF(functools);
-    }
-    Py_DECREF(load);
-    if (partial == nullptr) {
-      Py_DECREF(payload);
-      return nullptr;
-    }
-    load = partial;
+  load = with_keywords(load, keywords);
+  if (load == nullptr) {
+    Py_DECREF(payload);
+    return nullptr;
   }
   return Py_BuildValue("(N(N))", load, payload);
+}
+
+PyObject* with_keywords(PyObject* callable, PyObject* keywords) {
+  if (callable == nullptr || keywords == nullptr) return callable;
+  PyObject* partial = nullptr;
+  if (PyObject* functools = PyImport_ImportModule("functools")) {
+    if (PyObject* make = PyObject_GetAttrString(functools, "partial")) {
+      PyObject* positional = PyTuple_Pack(1, callable);
+      if (positional != nullptr) partial = PyObject_Call(make, positional, keywords);
+      Py_XDECREF(positional);
+      Py_DECREF(make);
+    }
+    Py_DECREF(functools);
+  }
+  Py_DECREF(callable);
+  return partial;
 }
 
 }  // namespace zudarav::py

@@ -78,15 +78,6 @@ PyObject* from_bytes_of(PyObject* data, PyTypeObject* type, Load&& load) {
   return wrap<Wrapper>(type, std::move(*loaded).value());
 }
 
-// from_bytes(data), as from_bytes_of.
-template <class Wrapper, class Load>
-PyObject* from_bytes_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames, PyTypeObject* type, Load&& load) {
-  PyObject* arg[1];
-  if (!bind(sig, args, nargs, kwnames, arg)) return nullptr;
-  return from_bytes_of<Wrapper>(arg[0], type, std::forward<Load>(load));
-}
-
 // The protocol argument of __reduce_ex__, from 0 to 5 (later protocols act
 // as 5), or -1 with an exception set.
 int reduce_protocol(PyObject* arg);
@@ -97,6 +88,11 @@ int reduce_protocol(PyObject* arg);
 // travel too. Steals `data`; nullptr when it is.
 PyObject* reduce_to_from_bytes(PyObject* self, PyObject* data, int protocol,
                                PyObject* keywords = nullptr);
+// functools.partial(callable, **keywords), or callable itself when keywords
+// is null: how a pickle's callable carries settings its arguments do not.
+// Steals callable, which may be null (an exception set); nullptr with an
+// exception on failure.
+PyObject* with_keywords(PyObject* callable, PyObject* keywords);
 
 // The closing paragraph of the __reduce_ex__ documentation of the classes
 // that pickle through from_bytes, and their __reduce__ documentation.

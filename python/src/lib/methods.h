@@ -21,6 +21,7 @@
 #include "errors.h"
 #include "results.h"
 #include "progress_report.h"
+#include "quantize.h"
 #include "signal_check.h"
 #include "search_args.h"
 
@@ -228,15 +229,11 @@ int contains_slot(PyObject* value, Contains&& contains) {
   return truth;
 }
 
-// A static method of "path" that makes a new object of `type` from
-// open(path, stop), an engine call returning Result<engine value>; Ctrl-C
-// answers `stop` while the call waits on a file that is not regular.
+// A new object of `type` from open(path, stop), an engine call returning
+// Result<engine value>; Ctrl-C answers `stop` while the call waits on a file
+// that is not regular.
 template <class Wrapper, class Open>
-PyObject* path_factory(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames, PyTypeObject* type, Open&& open) {
-  PyObject* arg[1];
-  std::string path;
-  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path)) return nullptr;
+PyObject* open_path(const std::string& path, PyTypeObject* type, Open&& open) {
   std::optional<decltype(open(std::filesystem::path(path), std::declval<StopCheck&>()))> opened;
   if (!run_released_stoppable(
           [&](StopCheck& stop) { opened.emplace(open(std::filesystem::path(path), stop)); })) {
@@ -244,6 +241,24 @@ PyObject* path_factory(const Signature& sig, PyObject* const* args, Py_ssize_t n
   }
   if (!opened->ok()) return to_pyerr(opened->error());
   return wrap<Wrapper>(type, std::move(*opened).value());
+}
+
+// A static method of "path" and the keyword-only `quantize` (one of the
+// exact indexes' codes) that makes a new object of `type` from open(path,
+// stop, quantize), as open_path.
+template <class Wrapper, class Open>
+PyObject* quantized_path_factory(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames, PyTypeObject* type, Open&& open) {
+  PyObject* arg[2];
+  std::string path;
+  Quantize quantize;
+  if (!bind(sig, args, nargs, kwnames, arg) || !bound_path(arg[0], &path) ||
+      !bound_quantize(arg[1], kExactCodes, &quantize)) {
+    return nullptr;
+  }
+  return open_path<Wrapper>(path, type, [&](const std::filesystem::path& file, StopCheck& stop) {
+    return open(file, stop, quantize);
+  });
 }
 
 // A method of "path" that returns None: call(path).
