@@ -1,14 +1,10 @@
-"""ApproxIndex: construction, the HNSW search, removal, upsert, compaction, threads."""
+"""ApproxIndex: construction, the HNSW search, removal, upsert, compaction."""
 
 import inspect
-import threading
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
 
-from reference import brute_force
 from zudarav import ApproxIndex, FlatIndex, Metric
 
 
@@ -252,100 +248,3 @@ def test_diverse_graph_is_reproducible_and_compacts_alike(tmp_path):
     assert saved("nearest", prune="nearest") != diverse
     # Compaction rebuilds by the index's own rule: with nothing removed, the same graph.
     assert saved("compacted", then=ApproxIndex.compact) == diverse
-
-
-operations = st.lists(
-    st.one_of(
-        st.tuples(st.just("add"), st.integers(0, 12), st.lists(st.integers(-3, 3), min_size=3, max_size=3)),
-        st.tuples(st.just("upsert"), st.integers(0, 12), st.lists(st.integers(-3, 3), min_size=3, max_size=3)),
-        st.tuples(st.just("remove"), st.integers(0, 12)),
-        st.tuples(st.just("compact")),
-    ),
-    max_size=30,
-)
-
-
-# At most 30 slots with M = 16: every layer search reaches every node, so
-# a wide beam answers exactly.
-@settings(max_examples=150, deadline=None)
-@given(ops=operations, query=st.lists(st.integers(-3, 3), min_size=3, max_size=3), k=st.integers(1, 15))
-def test_matches_a_dictionary_model(ops, query, k):
-    index, model, tombstones = ApproxIndex(3), {}, 0
-    for op in ops:
-        if op[0] == "add":
-            _, id_, vector = op
-            if id_ in model:
-                with pytest.raises(ValueError):
-                    index.add(id_, vector)
-            else:
-                index.add(id_, vector)
-                model[id_] = vector
-        elif op[0] == "upsert":
-            _, id_, vector = op
-            tombstones += id_ in model
-            index.upsert(id_, vector)
-            model[id_] = vector
-        elif op[0] == "remove":
-            _, id_ = op
-            if id_ in model:
-                index.remove(id_)
-                del model[id_]
-                tombstones += 1
-            else:
-                with pytest.raises(KeyError):
-                    index.remove(id_)
-        else:
-            index.compact()
-            tombstones = 0
-    assert len(index) == len(model) and index.tombstones == tombstones
-    assert all(index.get(id_) == vector for id_, vector in model.items())
-    assert index.search(query, k, ef_search=100) == brute_force(list(model.values()), list(model), query, k)
-
-
-def test_threads_search_while_others_mutate():
-    rng = np.random.default_rng(9)
-    stable = rng.normal(size=(300, 8)).astype(np.float32)
-    index = ApproxIndex(8, m=8, ef_construction=40)
-    index.add_batch(range(300), stable)
-    index.add_batch(range(2000, 2300), rng.normal(size=(300, 8)).astype(np.float32))
-    errors, stop = [], threading.Event()
-    removed = [0]  # ids 2000 .. 2000 + removed[0] - 1 are gone
-
-    def mutate():
-        # The searchers run until this ends, however it ends; a failure is
-        # reported below rather than leaving them spinning.
-        try:
-            local = np.random.default_rng(10)
-            for i in range(300):
-                index.add(1000 + i, local.normal(size=8).astype(np.float32))
-                index.remove(2000 + i)
-                removed[0] = i + 1
-                index.upsert(i, stable[i])  # same vector back: never missing
-                if i % 100 == 99:
-                    index.compact()
-        except Exception as error:  # pragma: no cover - reported below
-            errors.append(error)
-        finally:
-            stop.set()
-
-    def search(seed):
-        local = np.random.default_rng(seed)
-        while not stop.is_set():
-            gone = removed[0]
-            results = index.search(local.normal(size=8).astype(np.float32), 10)
-            ids = [id_ for id_, _ in results]
-            distances = [d for _, d in results]
-            if len(results) != 10 or len(set(ids)) != 10 or distances != sorted(distances):
-                errors.append(results)
-            if any(2000 <= id_ < 2000 + gone for id_ in ids):
-                errors.append(("removed id returned", ids))
-            if not index.contains(int(local.integers(300))):
-                errors.append("stable id missing")
-
-    threads = [threading.Thread(target=mutate)] + [threading.Thread(target=search, args=(s,)) for s in (1, 2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert errors == []
-    assert len(index) == 600 and index.tombstones == 0

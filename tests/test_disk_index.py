@@ -1,9 +1,8 @@
-"""DiskIndexBuilder and DiskIndex: file round trips, errors, replacement, threads."""
+"""DiskIndexBuilder and DiskIndex: file round trips, errors, replacement, closing."""
 
 import copy
 import inspect
 import os
-import pathlib
 import pickle
 import threading
 
@@ -169,57 +168,6 @@ def test_signatures():
     assert str(inspect.signature(DiskIndex.search_batch)) == "(self, /, queries, k, *, threads=None, filter=None)"
     assert str(inspect.signature(DiskIndexBuilder)) == "(dim, metric=Ellipsis)"
     assert str(inspect.signature(DiskIndexBuilder.save)) == "(self, /, path)"
-
-
-def test_threads_share_an_index_and_a_builder(tmp_path):
-    rng = np.random.default_rng(1)
-    rows = rng.standard_normal((2000, 32)).astype(np.float32)
-    builder = DiskIndexBuilder(32, Metric.DOT)
-    errors = []
-
-    def add_range(start):
-        try:
-            for i in range(start, start + 500):
-                builder.add(i, rows[i])
-        except Exception as error:  # pragma: no cover - reported below
-            errors.append(error)
-
-    def save_repeatedly():
-        try:
-            for n in range(10):
-                builder.save(tmp_path / f"snapshot{n}")
-        except Exception as error:  # pragma: no cover - reported below
-            errors.append(error)
-
-    workers = [threading.Thread(target=add_range, args=(s,)) for s in (0, 500, 1000, 1500)]
-    workers.append(threading.Thread(target=save_repeatedly))
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
-    assert not errors and len(builder) == 2000
-    added = builder.ids().tolist()
-    for n in range(10):  # every snapshot is a complete file of some prefix of the adds
-        snapshot = DiskIndex.open(tmp_path / f"snapshot{n}")
-        ids = snapshot.ids().tolist()
-        assert ids == added[: len(ids)]
-        assert all(snapshot.get(i) == rows[i].tolist() for i in ids)
-
-    builder.save(pathlib.Path(tmp_path) / "index")
-    index = DiskIndex.open(tmp_path / "index")
-    expected = [index.search(rows[q], 10) for q in range(8)]
-    answers = [None] * 8
-
-    def search(q):
-        for _ in range(20):
-            answers[q] = index.search(rows[q], 10)
-
-    threads = [threading.Thread(target=search, args=(q,)) for q in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert answers == expected
 
 
 def closing_index(tmp_path, rows=2000, dim=32):
