@@ -40,7 +40,8 @@ bool stored_codes_pay(const ExactRows& rows, size_t candidates, uint64_t k) {
 }
 
 std::vector<SearchResult> stored_search(const ExactRows& rows, std::span<const float> query,
-                                        uint64_t k, const SlotFilter* filter) {
+                                        uint64_t k, const SlotFilter* filter,
+                                        std::optional<size_t> sample) {
   const StoredCodes& codes = *rows.codes;
   const CodeFilterKernels& kernels = codes.filter();
   const CodedQueries coded(codes.coder(), kernels, rows.metric, query.data(), 1, rows.dim);
@@ -50,14 +51,14 @@ std::vector<SearchResult> stored_search(const ExactRows& rows, std::span<const f
 
   // A first threshold from a sample: the k-th distance of any k candidates
   // bounds the k-th result.
-  TopK sample(k);
-  const size_t sample_size = std::min(candidates, std::max(kMinSample, kSamplePerResult * k));
-  const size_t step = candidates / sample_size;
+  TopK sampled(k);
+  const size_t sample_size =
+      std::min(candidates, sample.value_or(std::max(kMinSample, kSamplePerResult * k)));
   for (size_t i = 0; i < sample_size; ++i) {
-    const size_t slot = candidate(i * step);
-    sample.offer({rows.ids[slot], exact_distance(rows, query.data(), magnitude, slot)});
+    const size_t slot = candidate(i * (candidates / sample_size));
+    sampled.offer({rows.ids[slot], exact_distance(rows, query.data(), magnitude, slot)});
   }
-  const float first_threshold = sample.admission_bound();
+  const float first_threshold = sampled.admission_bound();
 
   const CodeFilterFn rule_out = kernels.for_metric(rows.metric);
   const CodeSlack slack = code_slack(rows.dim);

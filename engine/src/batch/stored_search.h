@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,10 +27,13 @@ namespace zudarav {
 bool stored_codes_pay(const ExactRows& rows, size_t candidates, uint64_t k);
 
 // The k nearest rows (the filter's, when not null) to a checked query,
-// nearest first. A few rows spread over the candidates are scored first, so
-// that the bound rules rows out from the start of the scan.
+// nearest first. `sample` rows spread over the candidates are scored first
+// (by default a few per result, a few hundred at least), so that the bound
+// rules rows out from the start of the scan, however far from the query the
+// first rows lie.
 std::vector<SearchResult> stored_search(const ExactRows& rows, std::span<const float> query,
-                                        uint64_t k, const SlotFilter* filter);
+                                        uint64_t k, const SlotFilter* filter,
+                                        std::optional<size_t> sample = std::nullopt);
 
 // exact_search_batch through the stored codes: each block of codes goes by
 // every query of a pass while it is in cache. Throws std::bad_alloc if
