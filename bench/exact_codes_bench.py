@@ -19,7 +19,8 @@ For each set and metric (L2, DOT, COSINE), one thread, k = 10:
 - 1,000-query batches: search_batch with stored codes against the same call
   without them (which codes the rows afresh every call);
 - DiskIndex.open with and without codes (file in the page cache);
-- memory: resident growth of an index with codes over one without.
+- memory: the resident growth of building an index with codes less that of
+  building one without, over the floats' bytes.
 
 Every answer of the coded index is checked against the plain one (ids and
 distance bits). Contenders take turns over rounds; times are medians, ratios
@@ -76,16 +77,24 @@ def same_answers(coded, plain, queries):
     assert np.array_equal(a[0], b[0]) and np.array_equal(a[1].view(np.uint32), b[1].view(np.uint32))
 
 
+def layout_share(dim):
+    """The codes' bytes over the floats' by their layout: a byte per dimension
+    (whole fours) and four floats per row."""
+    return ((dim + 3) // 4 * 4 + 16) / (4 * dim)
+
+
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def single_and_batch(plan, name, metric, base, queries, stream_sum):
+    # What the codes cost: the growth of the coded index over the plain one's.
+    start = resident_bytes()
     plain = built(metric, base, None)
-    before = resident_bytes()
+    middle = resident_bytes()
     coded = built(metric, base, "int8")
-    codes_bytes = resident_bytes() - before - base.nbytes
+    codes_bytes = (resident_bytes() - middle) - (middle - start)
     same_answers(coded, plain, queries)
     faiss_search = flat_bench.faiss_search(metric, base, flat_bench.normalised(base))
     inputs = [(q, K) for q in queries[:64]]
@@ -113,7 +122,7 @@ def single_and_batch(plan, name, metric, base, queries, stream_sum):
         f"{bc.paired_ratio(single, 'plain', 'int8'):6.2f} {bc.paired_ratio(single, 'faiss', 'int8'):6.2f} "
         f"{bc.paired_ratio(single, 'stream', 'int8'):6.2f} | "
         f"{bc.fmt_time(median(batch['int8']))} {bc.paired_ratio(batch, 'plain', 'int8'):6.2f} | "
-        f"{codes_bytes / base.nbytes:5.2f}  load {os.getloadavg()[0]:.2f}",
+        f"{codes_bytes / base.nbytes:5.2f} ({layout_share(base.shape[1]):.2f})  load {os.getloadavg()[0]:.2f}",
         flush=True,
     )
 
@@ -163,6 +172,7 @@ def main():
     print(
         "\none thread, k = 10; single: int8 search time and the time of plain / faiss / stream over it;"
         "\nbatch: 1,000 queries, int8 time and plain over it; codes: their resident bytes over the floats'"
+        " (by their layout)"
     )
     print(f"{'set':10} {'metric':7} {'single':>11} {'plain':>6} {'faiss':>6} {'stream':>6} | "
           f"{'batch':>11} {'plain':>6} | codes")
