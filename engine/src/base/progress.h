@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "stop_check.h"
+
 namespace zudarav {
 
 class ProgressSink {
@@ -63,6 +65,34 @@ class ProgressTicker {
   uint64_t total_;
   uint64_t stride_;
   Clock::time_point last_;
+};
+
+// The two requests to stop as each other, for a step written against one
+// that runs under the other.
+
+// A ticker's sink asked, without a report, whether to go on (keep_going): for
+// a step that can outlast a report's interval, such as planning a round of a
+// threaded graph build.
+class TickerStop final : public StopCheck {
+ public:
+  explicit TickerStop(ProgressTicker& ticker) : ticker_(ticker) {}
+  bool stop_requested() override { return !ticker_.keep_going(); }
+
+ private:
+  ProgressTicker& ticker_;
+};
+
+// A stop check answering reports, paced by StopPoll: for a reader that counts
+// its progress (a graph file's bytes in memory) under a call that has only a
+// stop check.
+class StopSink final : public ProgressSink {
+ public:
+  explicit StopSink(StopCheck* stop) : poll_(stop) {}
+  bool report(uint64_t, uint64_t) override { return !poll_.requested(); }
+  std::chrono::nanoseconds interval() const override { return std::chrono::nanoseconds(0); }
+
+ private:
+  StopPoll poll_;
 };
 
 }  // namespace zudarav

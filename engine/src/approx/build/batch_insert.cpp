@@ -7,21 +7,6 @@
 
 namespace zudarav {
 
-namespace {
-
-// The batch's progress asked whether to go on while a round is planned: a
-// round can outlast a report's interval.
-class TickerStop final : public StopCheck {
- public:
-  explicit TickerStop(ProgressTicker& ticker) : ticker_(ticker) {}
-  bool stop_requested() override { return !ticker_.keep_going(); }
-
- private:
-  ProgressTicker& ticker_;
-};
-
-}  // namespace
-
 Graph::BatchStart Graph::batch_start() const {
   return {count(), vectors_.mark(), byte_rows_.mark(), entry_point_, max_level_, rng_,
           diverse_kept_.size()};
@@ -39,6 +24,7 @@ bool Graph::insert_batch(std::span<const uint64_t> ids, BulkVector<float>&& floa
   undo_ = &undo;
   uint64_t done = 0;
   bool finished = false;
+  // A round's planning asks the batch's progress whether to go on.
   TickerStop stop(ticker);
   try {
     while (done < ids.size() && ticker.tick(done)) {

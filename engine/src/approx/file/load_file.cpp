@@ -30,19 +30,6 @@ DecodedFile from_graph_file(graph_format::GraphFile&& file) {
   return DecodedFile{std::move(file.record), StoredSlots::Count, std::move(file.rng)};
 }
 
-// A graph file's bytes in memory are counted as a file's are read, so that
-// the reading asks stop as it goes: on the first count, then as StopPoll
-// paces it.
-class StopSink final : public ProgressSink {
- public:
-  explicit StopSink(StopCheck* stop) : poll_(stop) {}
-  bool report(uint64_t, uint64_t) override { return !poll_.requested(); }
-  std::chrono::nanoseconds interval() const override { return std::chrono::nanoseconds(0); }
-
- private:
-  StopPoll poll_;
-};
-
 // Reads the rest of a regular file; every failure is reported as "read".
 Result<SmallPageVector<uint8_t>> read_to_end(int fd, uint64_t size_hint) {
   // One byte more than the file's size, so the read that finds the end
@@ -95,6 +82,8 @@ Result<DecodedFile> decode_file(std::span<const uint8_t> file, StopCheck* stop) 
   if (file.size() < kFormatBytes) return LumraError::corrupt("file too small for header");
   if (begins_with(file, kRecordMagic)) return decode_record(file);
   if (!begins_with(file, graph_format::kMagic)) return LumraError::corrupt("invalid magic");
+  // The bytes in memory are counted as a file's are read, so that reading
+  // asks stop as it goes.
   StopSink asks(stop);
   ProgressTicker ticker(stop == nullptr ? nullptr : &asks, file.size());
   graph_format::ReadProgress counted{ticker};
