@@ -164,8 +164,8 @@ def test_construction_and_classes():
 
 def test_signatures():
     assert str(inspect.signature(DiskIndex.open)) == "(path, *, quantize=None)"
-    assert str(inspect.signature(DiskIndex.search)) == "(self, /, query, k, *, filter=None)"
-    assert str(inspect.signature(DiskIndex.search_batch)) == "(self, /, queries, k, *, threads=None, filter=None)"
+    assert str(inspect.signature(DiskIndex.search)) == "(self, /, query, k, *, filter=None, exclude=None)"
+    assert str(inspect.signature(DiskIndex.search_batch)) == "(self, /, queries, k, *, threads=None, filter=None, filters=None, exclude=None)"
     assert str(inspect.signature(DiskIndexBuilder)) == "(dim, metric=Ellipsis)"
     assert str(inspect.signature(DiskIndexBuilder.save)) == "(self, /, path)"
 

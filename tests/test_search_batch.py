@@ -1,6 +1,7 @@
 """search_batch and the filter keyword: numpy answers equal to single searches, threads, allow-lists."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -171,6 +172,60 @@ def test_filter_forms_and_faults(kind, tmp_path):
             with pytest.raises(error) as caught:
                 call()
             assert message is None or str(caught.value) == message
+
+
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize("kind", KINDS)
+def test_per_query_lists_and_exclusions(kind, metric, tmp_path):
+    index = make(kind, metric, tmp_path)
+    rows, ids = rows_and_ids()
+    queries = queries_for(rows)[:30]
+    lists = [ids[i % 7 :: i % 5 + 1] for i in range(len(queries))]
+    lists[3] = []  # allows nothing
+    lists[4] = (int(i) for i in ids[::2])  # any iterable of ints
+    lists[5] = [1, 2**63]  # ids not stored
+    excluded = ids[::4]
+    never = set(excluded.tolist())
+    # Generators are read once: the single searches get the same lists again.
+    again = [ids[::2] if i == 4 else lists[i] for i in range(len(queries))]
+    for threads in (1, 3):
+        got_ids, got_distances = index.search_batch(queries, 10, threads=threads, filters=lists, exclude=excluded)
+        lists[4] = (int(i) for i in ids[::2])
+        for i, query in enumerate(queries):
+            assert_row(got_ids[i], got_distances[i], index.search(query, 10, filter=again[i], exclude=excluded), 10)
+            assert not never & set(got_ids[i].tolist())
+    # Exclusion alone: an exact index answers as an index without those rows.
+    got_ids, got_distances = index.search_batch(queries, 10, exclude=excluded)
+    kept = FlatIndex(DIM, metric)
+    keep = np.ones(len(ids), bool)
+    keep[::4] = False
+    kept.add_batch(ids[keep], rows[keep])
+    for i, query in enumerate(queries):
+        hits = index.search(query, 10, exclude=excluded)
+        assert not never & {id_ for id_, _ in hits}
+        assert_row(got_ids[i], got_distances[i], hits, 10)
+        if kind != "approx":
+            assert hits == kept.search(query, 10)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_filters_faults_refuse_the_whole_call(kind, tmp_path):
+    index = make(kind, Metric.L2, tmp_path)
+    queries = queries_for(rows_and_ids()[0])[:3]
+    with pytest.raises(TypeError, match="^filter and filters cannot be given together$"):
+        index.search_batch(queries, 2, filter=[1], filters=[[1]] * 3)
+    with pytest.raises(ValueError, match="^filters has 2 allow-lists for 3 queries$"):
+        index.search_batch(queries, 2, filters=[[1], [2]])
+    with pytest.raises(TypeError, match="^filters must be a sequence of allow-lists$"):
+        index.search_batch(queries, 2, filters=5)
+    # A bad id in any list: the message a single search gives for it.
+    for bad in ([-1], "ids", [2**64]):
+        with pytest.raises(Exception) as single:
+            index.search(queries[0], 2, filter=bad)
+        with pytest.raises(type(single.value), match=f"^{re.escape(str(single.value))}$"):
+            index.search_batch(queries, 2, filters=[[1], bad, [2]])
+        with pytest.raises(type(single.value), match=f"^{re.escape(str(single.value))}$"):
+            index.search_batch(queries, 2, exclude=bad)
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "disk/disk_index.h"
 #include "disk/disk_index_builder.h"
 #include "flat/flat_index.h"
+#include "search_hits.h"
 #include "temp_dir.h"
 #include "gaussian.h"
 
@@ -182,6 +184,58 @@ TEST_P(BatchSearch, RowsEqualSingleSearchesForAnyThreadCountAndFilter) {
           ASSERT_TRUE(a.status.ok());
           for (size_t q = 0; q < kQueries; ++q) expect_row(a, q, k, expected[q]);
         }
+      }
+    }
+  }
+}
+
+// Each query's own allow-list less the excluded ids, or the excluded ids
+// alone: every row equals the single search with that filter, no row holds
+// an excluded id, and an exact index answers as an index of just the rows
+// the filter lets through.
+TEST_P(BatchSearch, PerQueryListsAndExclusions) {
+  const Indexes x(GetParam());
+  constexpr size_t kQueries = 40;
+  constexpr uint64_t k = 10;
+  const std::vector<float> queries = make_queries(x.rows, kQueries);
+  const std::vector<uint64_t> few = some_allowed(), most = some_allowed(true);
+  const std::vector<uint64_t> absent_only = {1, 2, ~uint64_t{0}};
+  std::vector<std::span<const uint64_t>> lists;
+  for (size_t q = 0; q < kQueries; ++q) {
+    const std::vector<uint64_t>* pick[] = {&few, &most, &absent_only};
+    lists.push_back(q % 4 == 3 ? std::span<const uint64_t>() : std::span(*pick[q % 4 % 3]));
+  }
+  std::vector<uint64_t> excluded = {~uint64_t{0}};
+  for (size_t i = 0; i < kRows; i += 7) excluded.push_back(id_of(i));
+  const std::set<uint64_t> never(excluded.begin(), excluded.end());
+  FlatIndex kept = std::move(FlatIndex::create(kDim, GetParam())).value();
+  for (size_t i = 0; i < kRows; ++i) {
+    if (i % 7 != 0) ASSERT_TRUE(kept.add(id_of(i), x.rows[i]).ok());
+  }
+  for (bool per_query : {true, false}) {
+    for (Kind kind : kKinds) {
+      std::vector<std::vector<SearchResult>> expected;
+      for (size_t q = 0; q < kQueries; ++q) {
+        const std::span<const float> query(queries.data() + q * kDim, kDim);
+        const IdFilter filter(per_query ? std::optional(lists[q]) : std::nullopt, excluded);
+        expected.push_back(kind == Kind::Approx
+                               ? x.approx->search_filtered(query, k, kEf, filter).value()
+                           : kind == Kind::Flat ? x.flat->search_filtered(query, k, filter).value()
+                                                : x.disk->search_filtered(query, k, filter).value());
+        for (const SearchResult& r : expected.back()) ASSERT_EQ(never.count(r.id), 0u);
+        if (!per_query && kind != Kind::Approx) {
+          ASSERT_EQ(testing::hits(expected.back()), testing::hits(kept.search(query, k).value()));
+        }
+      }
+      for (size_t threads : {1, 3}) {
+        SCOPED_TRACE(::testing::Message() << name(kind) << " per_query=" << per_query
+                                          << " threads=" << threads);
+        BatchOptions o = options(threads);
+        if (per_query) o.per_query = lists;
+        o.excluded = excluded;
+        const Answer a = batch(x, kind, queries, kQueries, k, o);
+        ASSERT_TRUE(a.status.ok());
+        for (size_t q = 0; q < kQueries; ++q) expect_row(a, q, k, expected[q]);
       }
     }
   }

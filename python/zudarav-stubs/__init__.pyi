@@ -53,7 +53,12 @@ class FlatIndex:
     def add(self, id: SupportsIndex, vector: _Vector) -> None: ...
     def add_batch(self, ids: _Ids, vectors: _Batch, *, progress: _Progress = None) -> None: ...
     def search(
-        self, query: _Vector, k: SupportsIndex, *, filter: _Ids | None = None
+        self,
+        query: _Vector,
+        k: SupportsIndex,
+        *,
+        filter: _Ids | None = None,
+        exclude: _Ids | None = None,
     ) -> list[tuple[int, float]]: ...
     def search_batch(
         self,
@@ -62,6 +67,8 @@ class FlatIndex:
         *,
         threads: SupportsIndex | None = None,
         filter: _Ids | None = None,
+        filters: Sequence[_Ids] | None = None,
+        exclude: _Ids | None = None,
     ) -> _BatchAnswer: ...
     def get(self, id: SupportsIndex) -> list[float]: ...
     def get_vector(self, id: SupportsIndex) -> list[float]: ...
@@ -119,6 +126,7 @@ class ApproxIndex:
         *,
         ef_search: SupportsIndex | None = None,
         filter: _Ids | None = None,
+        exclude: _Ids | None = None,
     ) -> list[tuple[int, float]]: ...
     def search_batch(
         self,
@@ -128,6 +136,8 @@ class ApproxIndex:
         ef_search: SupportsIndex | None = None,
         threads: SupportsIndex | None = None,
         filter: _Ids | None = None,
+        filters: Sequence[_Ids] | None = None,
+        exclude: _Ids | None = None,
     ) -> _BatchAnswer: ...
     def get_vector(self, id: SupportsIndex) -> list[float]: ...
     def get(self, id: SupportsIndex) -> list[float]: ...
@@ -180,7 +190,12 @@ class DiskIndex:
     @staticmethod
     def open(path: _Path, *, quantize: _ExactQuantize = None) -> DiskIndex: ...
     def search(
-        self, query: _Vector, k: SupportsIndex, *, filter: _Ids | None = None
+        self,
+        query: _Vector,
+        k: SupportsIndex,
+        *,
+        filter: _Ids | None = None,
+        exclude: _Ids | None = None,
     ) -> list[tuple[int, float]]: ...
     def search_batch(
         self,
@@ -189,6 +204,8 @@ class DiskIndex:
         *,
         threads: SupportsIndex | None = None,
         filter: _Ids | None = None,
+        filters: Sequence[_Ids] | None = None,
+        exclude: _Ids | None = None,
     ) -> _BatchAnswer: ...
     def get(self, id: SupportsIndex) -> list[float]: ...
     def get_vector(self, id: SupportsIndex) -> list[float]: ...

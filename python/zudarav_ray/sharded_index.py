@@ -406,12 +406,13 @@ class ShardedIndex:
         *,
         ef_search: SupportsIndex | None = None,
         filter: Ids | None = None,
+        exclude: Ids | None = None,
         allow_partial: bool = False,
     ) -> list[tuple[int, float]]:
         """The k nearest over every shard, in the library's result order.
         With allow_partial=True, shards whose actor died are left out
         instead of raising."""
-        options = self._search_options(ef_search=ef_search, filter=filter)
+        options = self._search_options(ef_search=ef_search, filter=filter, exclude=exclude)
         self._probe.search(query, k, **options)
         query = _float32(query)
         _convert_filter(options)
@@ -426,12 +427,16 @@ class ShardedIndex:
         ef_search: SupportsIndex | None = None,
         threads: SupportsIndex | None = None,
         filter: Ids | None = None,
+        filters: Sequence[Ids] | None = None,
+        exclude: Ids | None = None,
         allow_partial: bool = False,
     ) -> BatchAnswer:
         """search for each query: (ids uint64 (n, k), distances float32 (n, k)),
         padded as the single-machine search_batch pads. `threads` is the
         thread count of each shard."""
-        options = self._search_options(ef_search=ef_search, threads=threads, filter=filter)
+        options = self._search_options(
+            ef_search=ef_search, threads=threads, filter=filter, filters=filters, exclude=exclude
+        )
         # The probe holds nothing, so its answer is all padding: the answer
         # when no shard answers.
         unanswered = self._probe.search_batch(queries, k, **options)
@@ -442,12 +447,15 @@ class ShardedIndex:
         )
         return merge_rows(parts, operator.index(k)) if parts else unanswered
 
-    def _search_options(self, filter, **options):
-        """The keywords given (an iterator filter read into a list, as it is
-        read twice)."""
+    def _search_options(self, **options):
+        """The keywords given (id lists given as iterators read into lists, as
+        they are read twice: by the probe, then converted for the shards)."""
         options = {name: value for name, value in options.items() if value is not None}
-        if filter is not None:
-            options["filter"] = list(filter) if isinstance(filter, Iterator) else filter
+        for name in ("filter", "exclude"):
+            if name in options:
+                options[name] = _reread(options[name])
+        if "filters" in options:
+            options["filters"] = [_reread(ids) for ids in _reread(options["filters"])]
         return options
 
     # -- persistence and recovery -------------------------------------------
@@ -589,10 +597,18 @@ def _float32(values):
     return np.asarray(values, dtype=np.float64).astype(np.float32)
 
 
+def _reread(values):
+    """values as something that can be read twice."""
+    return list(values) if isinstance(values, Iterator) else values
+
+
 def _convert_filter(options):
-    """Converts a checked filter to one uint64 array that every shard takes."""
-    if "filter" in options:
-        options["filter"] = _id_array(options["filter"])
+    """Converts checked id lists to the uint64 arrays every shard takes."""
+    for name in ("filter", "exclude"):
+        if name in options:
+            options[name] = _id_array(options[name])
+    if "filters" in options:
+        options["filters"] = [_id_array(ids) for ids in options["filters"]]
 
 
 def _first_repeat(ids):

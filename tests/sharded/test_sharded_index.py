@@ -51,7 +51,10 @@ def test_flat_shards_answer_bit_for_bit_as_one_flat_index(flat_pair):
     queries = np.concatenate([rows[:40], np.random.default_rng(8).standard_normal((40, DIM))])
     queries = queries.astype(np.float32)
     allowed = np.sort(single.ids())[::3]
-    for options in ({}, {"filter": allowed}, {"filter": allowed.tolist()}):
+    excluded = allowed[::2]
+    lists = [allowed[i % 3 :: 3] for i in range(len(queries))]
+    for options in ({}, {"filter": allowed}, {"filter": allowed.tolist()}, {"exclude": excluded},
+                    {"filter": allowed, "exclude": excluded.tolist()}):
         for k in (1, 7, 50, 700):
             got_ids, got_dist = sharded.search_batch(queries, k, **options)
             want_ids, want_dist = single.search_batch(queries, k, **options)
@@ -60,6 +63,10 @@ def test_flat_shards_answer_bit_for_bit_as_one_flat_index(flat_pair):
             assert np.array_equal(got_dist.view(np.uint32), want_dist.view(np.uint32))
         for query in queries[::8]:
             assert sharded.search(query, 9, **options) == single.search(query, 9, **options)
+    got_ids, got_dist = sharded.search_batch(queries, 9, filters=lists, exclude=excluded)
+    want_ids, want_dist = single.search_batch(queries, 9, filters=lists, exclude=excluded)
+    assert np.array_equal(got_ids, want_ids)
+    assert np.array_equal(got_dist.view(np.uint32), want_dist.view(np.uint32))
     empty = np.zeros((0, DIM), np.float32)
     assert [a.shape for a in sharded.search_batch(empty, 4)] == [(0, 4), (0, 4)]
     assert len(sharded) == sharded.size() == len(single)
@@ -109,6 +116,10 @@ def failing_calls(rows, stored_id):
         ("search", (rows[0][:4], 3), {}),
         ("search", (rows[0], 3), {"filter": [-1]}),
         ("search", (rows[0], 3), {"filter": 5}),
+        ("search", (rows[0], 3), {"exclude": [-1]}),
+        ("search_batch", (rows[:3], 3), {"filters": [[1]]}),
+        ("search_batch", (rows[:3], 3), {"filter": [1], "filters": [[1]] * 3}),
+        ("search_batch", (rows[:3], 3), {"filters": [[1], [2], [-1]]}),
         ("search_batch", (rows[:3], 3), {"threads": 0}),
         ("search_batch", (rows[:3, :4], 3), {}),
         ("search_batch", ([rows[0], [np.nan] * DIM], 3), {}),

@@ -148,17 +148,18 @@ Result<std::vector<SearchResult>> ApproxIndex::search_with(
   return graph_.search(query.data(), k, ef);
 }
 
-SlotFilter ApproxIndex::slot_filter(std::span<const uint64_t> allowed) const {
-  return SlotFilter(allowed, graph_.count(), [&](uint64_t id) { return graph_.find(id); });
+SlotFilter ApproxIndex::slot_filter(const IdFilter& filter) const {
+  return SlotFilter(filter, graph_.count(), [&](uint64_t id) { return graph_.find(id); },
+                    [&](size_t slot) { return !graph_.tombstoned(static_cast<uint32_t>(slot)); });
 }
 
 Result<std::vector<SearchResult>> ApproxIndex::search_filtered(
     std::span<const float> query, uint64_t k, std::optional<uint64_t> ef_search,
-    std::span<const uint64_t> allowed) const {
+    const IdFilter& filter) const {
   if (Status checked = check_query(query, params_.dim, k); !checked) return checked.error();
   std::shared_lock lock(mutex_);
   if (graph_.count() == 0) return std::vector<SearchResult>{};
-  return graph_.search_filtered(query.data(), k, beam_width(k, ef_search), slot_filter(allowed));
+  return graph_.search_filtered(query.data(), k, beam_width(k, ef_search), slot_filter(filter));
 }
 
 Status ApproxIndex::search_batch(std::span<const float> queries, size_t n,
@@ -166,14 +167,19 @@ Status ApproxIndex::search_batch(std::span<const float> queries, size_t n,
   if (Status checked = check_queries(queries, n, params_.dim, out.k); !checked) return checked;
   std::shared_lock lock(mutex_);
   const uint64_t ef = beam_width(out.k, options.ef_search);
+  // One filter for the batch, or one per query, made as its query is reached.
   std::optional<SlotFilter> filter;
-  if (options.allowed) filter.emplace(slot_filter(*options.allowed));
+  if (!options.per_query) {
+    if (const IdFilter ids = filter_of(options, 0); ids.filters()) filter.emplace(slot_filter(ids));
+  }
   return for_query_chunks(n, kQueryChunk, options.threads, options.stop,
                           [&](size_t begin, size_t end, BatchStop& stop) {
     for (size_t q = begin; q < end && !stop.requested(); ++q) {
       const float* query = queries.data() + q * params_.dim;
       if (graph_.count() == 0) {
         out.write_row(q, {});
+      } else if (options.per_query) {
+        out.write_row(q, graph_.search_filtered(query, out.k, ef, slot_filter(filter_of(options, q))));
       } else if (filter) {
         out.write_row(q, graph_.search_filtered(query, out.k, ef, *filter));
       } else {

@@ -107,13 +107,13 @@ class ApproxIndex {
   // As search, with the beam width override in place of ef_search when given.
   Result<std::vector<SearchResult>> search_with(std::span<const float> query, uint64_t k,
                                                 std::optional<uint64_t> ef_search) const;
-  // As search_with, returning only the live ids `allowed` lists (ids not
-  // live, and repeats, are ignored); see Graph::search_filtered.
+  // As search_with, returning only the live ids the filter lets through (ids
+  // not live, and repeats, are ignored); see Graph::search_filtered.
   Result<std::vector<SearchResult>> search_filtered(std::span<const float> query, uint64_t k,
                                                     std::optional<uint64_t> ef_search,
-                                                    std::span<const uint64_t> allowed) const;
+                                                    const IdFilter& filter) const;
   // n queries stored back to back, each answered into its row of out (k =
-  // out.k) exactly as search_with (or search_filtered with options.allowed)
+  // out.k) exactly as search_with (or search_filtered with filter_of(options, q))
   // with options.ef_search would. ef_search is read once for the batch.
   Status search_batch(std::span<const float> queries, size_t n, const BatchOptions& options,
                       const BatchOutput& out) const;
@@ -173,7 +173,7 @@ class ApproxIndex {
   // Refuses new_slots more slots when they would take count past kMaxGraphSlots.
   Status check_room(uint64_t new_slots) const;
   // An allow-list as the graph's live slots, under the lock.
-  SlotFilter slot_filter(std::span<const uint64_t> allowed) const;
+  SlotFilter slot_filter(const IdFilter& filter) const;
   // The beam width of a search for k with the override, under the lock.
   uint64_t beam_width(uint64_t k, std::optional<uint64_t> ef_search) const {
     return std::max(k, ef_search.value_or(get_ef_search()));

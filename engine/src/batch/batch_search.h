@@ -19,6 +19,7 @@
 #include "../search/search_result.h"
 #include "../base/stop_check.h"
 #include "../base/thread_pool.h"
+#include "../search/slot_filter.h"
 
 namespace zudarav {
 
@@ -27,11 +28,21 @@ struct BatchOptions {
   size_t threads = 1;  // threads working on the batch, the caller's included
   // Only these ids may be returned (absent ids and repeats are allowed).
   std::optional<std::span<const uint64_t>> allowed;
+  // Or a list of its own for each query, in place of `allowed`.
+  std::optional<std::span<const std::span<const uint64_t>>> per_query;
+  // Never these ids (absent ids and repeats are allowed).
+  std::span<const uint64_t> excluded;
   std::optional<uint64_t> ef_search;  // ApproxIndex only: overrides its ef_search
   // Asked while the batch runs (may be null): a yes ends it with
   // stopped("search_batch"), its rows unfinished.
   StopCheck* stop = nullptr;
 };
+
+// The ids query q of a batch may return.
+inline IdFilter filter_of(const BatchOptions& options, size_t q) {
+  return {options.per_query ? std::optional((*options.per_query)[q]) : options.allowed,
+          options.excluded};
+}
 
 // Whether a batch search's caller asked it to stop. The thread that started
 // the batch asks the StopCheck on its first requested() and then at most

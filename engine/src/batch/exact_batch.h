@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -61,5 +62,31 @@ std::vector<SearchResult> exact_search(const ExactRows& rows, std::span<const fl
 std::vector<SearchResult> exact_search_filtered(const ExactRows& rows,
                                                 std::span<const float> query, uint64_t k,
                                                 const SlotFilter& filter);
+
+// A checked batch of an exact index answered into out under the index's
+// lock: over every row, the rows options' one filter allows, or with
+// options.per_query each query over the rows its own list allows.
+// slot_filter(IdFilter) makes the index's SlotFilter of a filter.
+template <class MakeSlotFilter>
+Status exact_search_batch(const ExactRows& rows, std::span<const float> queries, size_t n,
+                          const BatchOptions& options, const BatchOutput& out,
+                          MakeSlotFilter&& slot_filter) {
+  if (options.per_query) {
+    // Queries per chunk: each builds and scans its own filter.
+    constexpr size_t kFilteredChunk = 4;
+    return for_query_chunks(n, kFilteredChunk, options.threads, options.stop,
+                            [&](size_t begin, size_t end, BatchStop& stop) {
+      for (size_t q = begin; q < end && !stop.requested(); ++q) {
+        out.write_row(q, exact_search_filtered(rows, queries.subspan(q * rows.dim, rows.dim), out.k,
+                                               slot_filter(filter_of(options, q))));
+      }
+    });
+  }
+  const IdFilter ids = filter_of(options, 0);
+  std::optional<SlotFilter> filter;
+  if (ids.filters()) filter.emplace(slot_filter(ids));
+  return exact_search_batch(rows, queries, n, filter ? &*filter : nullptr, options.threads,
+                            options.stop, out);
+}
 
 }  // namespace zudarav

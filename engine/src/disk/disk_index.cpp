@@ -119,17 +119,19 @@ ExactRows DiskIndex::exact_rows() const {
           codes};
 }
 
-SlotFilter DiskIndex::slot_filter(std::span<const uint64_t> allowed) const {
+SlotFilter DiskIndex::slot_filter(const IdFilter& filter) const {
   const IdMap& id_map = mapped_->lookup.id_map;
-  return SlotFilter(allowed, count_, [&](uint64_t id) { return id_map.find(id); });
+  return SlotFilter(filter, count_, [&](uint64_t id) { return id_map.find(id); },
+                    [](size_t) { return true; });
 }
 
-Result<std::vector<SearchResult>> DiskIndex::search_filtered(
-    std::span<const float> query, uint64_t k, std::span<const uint64_t> allowed) const {
+Result<std::vector<SearchResult>> DiskIndex::search_filtered(std::span<const float> query,
+                                                             uint64_t k,
+                                                             const IdFilter& filter) const {
   std::shared_lock lock(mutex_);
   if (!mapped_) return LumraError::closed();
   if (Status checked = check_query(query, dim_, k); !checked) return checked.error();
-  return exact_search_filtered(exact_rows(), query, k, slot_filter(allowed));
+  return exact_search_filtered(exact_rows(), query, k, slot_filter(filter));
 }
 
 Status DiskIndex::search_batch(std::span<const float> queries, size_t n, const BatchOptions& options,
@@ -137,10 +139,8 @@ Status DiskIndex::search_batch(std::span<const float> queries, size_t n, const B
   std::shared_lock lock(mutex_);
   if (!mapped_) return LumraError::closed();
   if (Status checked = check_queries(queries, n, dim_, out.k); !checked) return checked;
-  std::optional<SlotFilter> filter;
-  if (options.allowed) filter.emplace(slot_filter(*options.allowed));
-  return exact_search_batch(exact_rows(), queries, n, filter ? &*filter : nullptr, options.threads,
-                            options.stop, out);
+  return exact_search_batch(exact_rows(), queries, n, options, out,
+                            [&](const IdFilter& filter) { return slot_filter(filter); });
 }
 
 }  // namespace zudarav

@@ -59,12 +59,13 @@ class DiskIndex {
   // The k nearest rows, nearest first, in the same order a flat index
   // holding the same rows would give.
   Result<std::vector<SearchResult>> search(std::span<const float> query, size_t k) const;
-  // As search, over only the rows whose ids `allowed` lists (ids not in the
-  // file, and repeats, are ignored).
+  // As search, over only the rows whose ids the filter lets through (ids
+  // not in the file, and repeats, are ignored).
   Result<std::vector<SearchResult>> search_filtered(std::span<const float> query, uint64_t k,
-                                                    std::span<const uint64_t> allowed) const;
+                                                    const IdFilter& filter) const;
   // n queries stored back to back, each answered into its row of out (k =
-  // out.k) exactly as search, or search_filtered with options.allowed, would.
+  // out.k) exactly as search, or search_filtered with filter_of(options, q),
+  // would.
   Status search_batch(std::span<const float> queries, size_t n, const BatchOptions& options,
                       const BatchOutput& out) const;
   // Every id, in file order.
@@ -97,7 +98,7 @@ class DiskIndex {
   // The stored rows, and an allow-list as rows, for scans; the caller holds
   // the lock and has seen that the index is open.
   ExactRows exact_rows() const;
-  SlotFilter slot_filter(std::span<const uint64_t> allowed) const;
+  SlotFilter slot_filter(const IdFilter& filter) const;
 
   // The rows inside the mapping; the caller holds the lock and has seen
   // that the index is open.

@@ -205,25 +205,25 @@ ExactRows FlatIndex::exact_rows() const {
           codes_ ? &*codes_ : nullptr};
 }
 
-SlotFilter FlatIndex::slot_filter(std::span<const uint64_t> allowed) const {
-  return SlotFilter(allowed, ids_.size(), [&](uint64_t id) { return slots_.find(id); });
+SlotFilter FlatIndex::slot_filter(const IdFilter& filter) const {
+  return SlotFilter(filter, ids_.size(), [&](uint64_t id) { return slots_.find(id); },
+                    [](size_t) { return true; });
 }
 
-Result<std::vector<SearchResult>> FlatIndex::search_filtered(
-    std::span<const float> query, uint64_t k, std::span<const uint64_t> allowed) const {
+Result<std::vector<SearchResult>> FlatIndex::search_filtered(std::span<const float> query,
+                                                             uint64_t k,
+                                                             const IdFilter& filter) const {
   if (Status checked = check_query(query, dim_, k); !checked) return checked.error();
   std::shared_lock lock(mutex_);
-  return exact_search_filtered(exact_rows(), query, k, slot_filter(allowed));
+  return exact_search_filtered(exact_rows(), query, k, slot_filter(filter));
 }
 
 Status FlatIndex::search_batch(std::span<const float> queries, size_t n, const BatchOptions& options,
                                const BatchOutput& out) const {
   if (Status checked = check_queries(queries, n, dim_, out.k); !checked) return checked;
   std::shared_lock lock(mutex_);
-  std::optional<SlotFilter> filter;
-  if (options.allowed) filter.emplace(slot_filter(*options.allowed));
-  return exact_search_batch(exact_rows(), queries, n, filter ? &*filter : nullptr, options.threads,
-                            options.stop, out);
+  return exact_search_batch(exact_rows(), queries, n, options, out,
+                            [&](const IdFilter& filter) { return slot_filter(filter); });
 }
 
 }  // namespace zudarav

@@ -70,12 +70,13 @@ class FlatIndex {
   Status remove(uint64_t id);
   size_t len() const;
   Result<std::vector<SearchResult>> search(std::span<const float> query, uint64_t k) const;
-  // As search, over only the vectors whose ids `allowed` lists (ids not
-  // stored, and repeats, are ignored).
+  // As search, over only the vectors whose ids the filter lets through (ids
+  // not stored, and repeats, are ignored).
   Result<std::vector<SearchResult>> search_filtered(std::span<const float> query, uint64_t k,
-                                                    std::span<const uint64_t> allowed) const;
+                                                    const IdFilter& filter) const;
   // n queries stored back to back, each answered into its row of out (k =
-  // out.k) exactly as search, or search_filtered with options.allowed, would.
+  // out.k) exactly as search, or search_filtered with filter_of(options, q),
+  // would.
   Status search_batch(std::span<const float> queries, size_t n, const BatchOptions& options,
                       const BatchOutput& out) const;
   // The ids in slot order.
@@ -108,7 +109,7 @@ class FlatIndex {
   void reserve_rows(uint64_t n, bool floats);
   // The stored rows, and an allow-list as slots, for scans under the lock.
   ExactRows exact_rows() const;
-  SlotFilter slot_filter(std::span<const uint64_t> allowed) const;
+  SlotFilter slot_filter(const IdFilter& filter) const;
 
   const uint64_t dim_;
   const Metric metric_;

@@ -104,11 +104,13 @@ const Signature kNew{"ApproxIndex.__new__",
 const Signature kAdd{"ApproxIndex.add", {"id", "vector"}, 2, 2};
 const Signature kAddBatch{
     "ApproxIndex.add_batch", {"ids", "vectors", kProgressParam, kBuildThreadsParam}, 2, 2};
-const Signature kSearch{"ApproxIndex.search", {"query", "k", kEfSearchParam, kFilter}, 2, 2};
-const Signature kSearchBatch{"ApproxIndex.search_batch",
-                             {"queries", "k", kEfSearchParam, kSearchThreadsParam, kFilter},
-                             2,
-                             2};
+const Signature kSearch{
+    "ApproxIndex.search", {"query", "k", kEfSearchParam, kFilter, kExcludeParam}, 2, 2};
+const Signature kSearchBatch{
+    "ApproxIndex.search_batch",
+    {"queries", "k", kEfSearchParam, kSearchThreadsParam, kFilter, kFiltersParam, kExcludeParam},
+    2,
+    2};
 const Signature kGetVector{"ApproxIndex.get_vector", {"id"}, 1, 1};
 const Signature kGet{"ApproxIndex.get", {"id"}, 1, 1};
 const Signature kContains{"ApproxIndex.contains", {"id"}, 1, 1};
@@ -154,19 +156,21 @@ PyObject* index_add_batch(PyObject* self, PyObject* const* args, Py_ssize_t narg
 
 PyObject* index_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
-  PyObject* arg[4];
+  PyObject* arg[5];
   uint64_t k;
   BulkVector<float> query;
   std::optional<uint64_t> ef_search;
   std::optional<std::vector<uint64_t>> allowed;
+  std::vector<uint64_t> excluded;
   if (!bind(kSearch, args, nargs, kwnames, arg) || !bound_unsigned(arg[1], "size", "k", &k) ||
       !vec_f32(arg[0], &query) || !ef_search_arg(arg[2], &ef_search) ||
-      !filter_arg(arg[3], &allowed)) {
+      !filter_arg(arg[3], &allowed) || !exclude_arg(arg[4], &excluded)) {
     return nullptr;
   }
+  const IdFilter filter = id_filter(allowed, excluded);
   return run_and_return([&] {
     const ApproxIndex& index = index_of(self);
-    if (allowed) return index.search_filtered(query, k, ef_search, *allowed);
+    if (filter.filters()) return index.search_filtered(query, k, ef_search, filter);
     return ef_search ? index.search_with(query, k, ef_search) : index.search(query, k);
   });
 }

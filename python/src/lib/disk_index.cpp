@@ -29,9 +29,12 @@ DiskIndex& index_of(PyObject* self) { return *reinterpret_cast<PyDiskStore*>(sel
 
 // Every method's parameters, named once: binding and docstrings read them.
 const Signature kOpen{"DiskIndex.open", {"path", kDiskQuantizeParam}, 1, 1, true};
-const Signature kSearch{"DiskIndex.search", {"query", "k", kStoredFilterParam}, 2, 2};
-const Signature kSearchBatch{
-    "DiskIndex.search_batch", {"queries", "k", kSearchThreadsParam, kStoredFilterParam}, 2, 2};
+const Signature kSearch{"DiskIndex.search", {"query", "k", kStoredFilterParam, kExcludeParam}, 2, 2};
+const Signature kSearchBatch{"DiskIndex.search_batch",
+                             {"queries", "k", kSearchThreadsParam, kStoredFilterParam,
+                              kFiltersParam, kExcludeParam},
+                             2,
+                             2};
 const Signature kGet{"DiskIndex.get", {"id"}, 1, 1};
 const Signature kGetVector{"DiskIndex.get_vector", {"id"}, 1, 1};
 const Signature kContains{"DiskIndex.contains", {"id"}, 1, 1};

@@ -30,9 +30,12 @@ FlatIndex& index_of(PyObject* self) { return *reinterpret_cast<PyStore*>(self)->
 const Signature kNew{"FlatIndex.__new__", {"dim", {"metric", "..."}, kExactQuantizeParam}, 1, 2};
 const Signature kAdd{"FlatIndex.add", {"id", "vector"}, 2, 2};
 const Signature kAddBatch{"FlatIndex.add_batch", {"ids", "vectors", kProgressParam}, 2, 2};
-const Signature kSearch{"FlatIndex.search", {"query", "k", kStoredFilterParam}, 2, 2};
-const Signature kSearchBatch{
-    "FlatIndex.search_batch", {"queries", "k", kSearchThreadsParam, kStoredFilterParam}, 2, 2};
+const Signature kSearch{"FlatIndex.search", {"query", "k", kStoredFilterParam, kExcludeParam}, 2, 2};
+const Signature kSearchBatch{"FlatIndex.search_batch",
+                             {"queries", "k", kSearchThreadsParam, kStoredFilterParam,
+                              kFiltersParam, kExcludeParam},
+                             2,
+                             2};
 const Signature kGet{"FlatIndex.get", {"id"}, 1, 1};
 const Signature kGetVector{"FlatIndex.get_vector", {"id"}, 1, 1};
 const Signature kRemove{"FlatIndex.remove", {"id"}, 1, 1};

@@ -32,6 +32,15 @@ namespace zudarav::py {
   "an allow-list of ids (1-D uint64/int64 buffer or any\n"        \
   "iterable of ints); only the " ids " ids it lists are returned."
 inline constexpr Param kStoredFilterParam{"filter", "None", ZUDARAV_FILTER_DOC("stored")};
+inline constexpr Param kFiltersParam{
+    "filters", "None",
+    "one allow-list per query row, each as `filter` takes it,\n"
+    "converted once per call: row i is what `search(queries[i], k,\n"
+    "filter=filters[i])` returns. Not together with `filter`."};
+inline constexpr Param kExcludeParam{
+    "exclude", "None",
+    "ids never to return (1-D uint64/int64 buffer or any\n"
+    "iterable of ints; ids not held are ignored), alone or with an allow-list."};
 inline constexpr Param kProgressParam{
     "progress", "None",
     "None or False shows nothing; True draws a progress bar\n"
@@ -81,6 +90,12 @@ inline std::optional<std::span<const uint64_t>> allowed_span(
     const std::optional<std::vector<uint64_t>>& allowed) {
   if (!allowed) return std::nullopt;
   return std::span<const uint64_t>(*allowed);
+}
+
+// What a single search may return, as the engine takes it.
+inline IdFilter id_filter(const std::optional<std::vector<uint64_t>>& allowed,
+                          const std::vector<uint64_t>& excluded) {
+  return IdFilter(allowed_span(allowed), excluded);
 }
 
 // Runs call() released and turns its result into the method's return value.
@@ -154,37 +169,44 @@ PyObject* batch_method(const Signature& sig, PyObject* const* args, Py_ssize_t n
   return returned(*result);
 }
 
-// A search of "query", "k" and the keyword-only "filter" on an exact index:
-// its search, or search_filtered when a filter is given.
+// A search of "query", "k" and the keyword-only "filter" and "exclude" on an
+// exact index: its search, or search_filtered when either is given.
 template <class Index>
 PyObject* search_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames, const Index& index) {
-  PyObject* arg[3];
+  PyObject* arg[4];
   uint64_t k;
   BulkVector<float> query;
   std::optional<std::vector<uint64_t>> allowed;
+  std::vector<uint64_t> excluded;
   if (!bind(sig, args, nargs, kwnames, arg) || !bound_unsigned(arg[1], "size", "k", &k) ||
-      !vec_f32(arg[0], &query) || !filter_arg(arg[2], &allowed)) {
+      !vec_f32(arg[0], &query) || !filter_arg(arg[2], &allowed) ||
+      !exclude_arg(arg[3], &excluded)) {
     return nullptr;
   }
+  const IdFilter filter = id_filter(allowed, excluded);
   return run_and_return([&] {
-    return allowed ? index.search_filtered(query, k, *allowed) : index.search(query, k);
+    return filter.filters() ? index.search_filtered(query, k, filter) : index.search(query, k);
   });
 }
 
 // The search_batch of any index: "queries" and "k", with the keyword-only
-// "threads" and "filter", and "ef_search" before them when with_ef_search.
-// Returns the numpy arrays (ids, distances) of shape (n, k).
+// "threads", "filter", "filters" and "exclude", and "ef_search" before them
+// when with_ef_search. Returns the numpy arrays (ids, distances) of shape
+// (n, k).
 template <class Index>
 PyObject* search_batch_method(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames, const Index& index, bool with_ef_search) {
   const uint64_t dim = index.dim();
-  PyObject* arg[5] = {};
-  PyObject* const* keywords = arg + (with_ef_search ? 3 : 2);  // threads, filter
+  PyObject* arg[7] = {};
+  // threads, filter, filters, exclude
+  PyObject* const* keywords = arg + (with_ef_search ? 3 : 2);
   uint64_t k;
   Batch queries;
   BatchOptions options;
   std::optional<std::vector<uint64_t>> allowed;
+  std::optional<std::vector<std::vector<uint64_t>>> lists;
+  std::vector<uint64_t> excluded;
   if (!bind(sig, args, nargs, kwnames, arg)) return nullptr;
   // An index that can be closed says so before it judges the queries, as
   // its search does; the engine checks again under its lock.
@@ -194,10 +216,18 @@ PyObject* search_batch_method(const Signature& sig, PyObject* const* args, Py_ss
   if (!BatchArrays::import_numpy() || !bound_unsigned(arg[1], "size", "k", &k) ||
       !batch_f32(arg[0], dim, &queries) ||
       (with_ef_search && !ef_search_arg(arg[2], &options.ef_search)) ||
-      !threads_arg(keywords[0], &options.threads) || !filter_arg(keywords[1], &allowed)) {
+      !threads_arg(keywords[0], &options.threads) || !filter_arg(keywords[1], &allowed) ||
+      !filters_arg(keywords[2], keywords[1], queries.n, &lists) ||
+      !exclude_arg(keywords[3], &excluded)) {
     return nullptr;
   }
   options.allowed = allowed_span(allowed);
+  std::vector<std::span<const uint64_t>> per_query;
+  if (lists) {
+    per_query.assign(lists->begin(), lists->end());
+    options.per_query = per_query;
+  }
+  options.excluded = excluded;
   // The engine checks the queries again; checking first keeps a refused
   // batch from allocating its answer.
   if (Status checked = check_queries(queries.values, queries.n, dim, k); !checked) {

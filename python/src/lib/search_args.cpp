@@ -68,6 +68,35 @@ bool filter_arg(PyObject* obj, std::optional<std::vector<uint64_t>>* out) {
   return true;
 }
 
+bool exclude_arg(PyObject* obj, std::vector<uint64_t>* out) {
+  return !given(obj) || ids_u64(obj, out);
+}
+
+bool filters_arg(PyObject* obj, PyObject* filter, size_t queries,
+                 std::optional<std::vector<std::vector<uint64_t>>>* out) {
+  if (!given(obj)) return true;
+  if (given(filter)) {
+    PyErr_SetString(PyExc_TypeError, "filter and filters cannot be given together");
+    return false;
+  }
+  PyObject* lists = PySequence_Fast(obj, "filters must be a sequence of allow-lists");
+  if (lists == nullptr) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(lists);
+  std::vector<std::vector<uint64_t>> converted;
+  bool ok = true;
+  if (static_cast<size_t>(n) != queries) {
+    PyErr_Format(PyExc_ValueError, "filters has %zd allow-lists for %zu queries", n, queries);
+    ok = false;
+  }
+  for (Py_ssize_t i = 0; ok && i < n; ++i) {
+    converted.emplace_back();
+    ok = ids_u64(PySequence_Fast_GET_ITEM(lists, i), &converted.back());
+  }
+  Py_DECREF(lists);
+  if (ok) *out = std::move(converted);
+  return ok;
+}
+
 BatchArrays::~BatchArrays() {
   release();
   Py_XDECREF(ids_);

@@ -22,6 +22,13 @@ bool threads_arg(PyObject* obj, size_t* out);
 bool build_threads_arg(PyObject* obj, std::optional<size_t>* out);
 // The allow-list of ids (ids_u64): omitted or None is no filter.
 bool filter_arg(PyObject* obj, std::optional<std::vector<uint64_t>>* out);
+// The ids never to return (ids_u64): omitted or None is none.
+bool exclude_arg(PyObject* obj, std::vector<uint64_t>* out);
+// One allow-list per query (a sequence of what filter_arg takes, each
+// converted the same way): omitted or None is none. With `filter` given too
+// it raises TypeError, and for a length other than `queries` ValueError.
+bool filters_arg(PyObject* obj, PyObject* filter, size_t queries,
+                 std::optional<std::vector<std::vector<uint64_t>>>* out);
 
 // The two arrays of a batch search's answer, created by numpy (imported on
 // first need) with shape (n, k): uint64 ids and float32 distances. Their
