@@ -303,6 +303,36 @@ TEST_P(BatchSearch, FilteredGraphSearch) {
   }
 }
 
+// An allow-list far from the query, too long to be scored outright: the walk
+// spends its budget among the filtered-out rows near the query and gives
+// way to scoring the allowed rows, so the answer is the exact one.
+TEST(FilteredGraphSearch, AllowListsFarFromTheQueryAreAnsweredExactly) {
+  constexpr size_t kNear = 1700, kFar = 300, kDimHere = 8;
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  FlatIndex flat = std::move(FlatIndex::create(kDimHere, Metric::L2)).value();
+  ApproxIndex graph = std::move(ApproxIndexBuilder{.dim = kDimHere, .capacity = kNear + kFar,
+                                                   .m = 8, .ef_construction = 40, .seed = 5,
+                                                   .metric = Metric::L2}
+                                    .build())
+                          .value();
+  std::vector<uint64_t> far_ids;
+  for (uint64_t id = 0; id < kNear + kFar; ++id) {
+    std::vector<float> row(kDimHere);
+    for (float& v : row) v = normal(rng) + (id < kNear ? 0.0f : 100.0f);
+    if (id >= kNear) far_ids.push_back(id);
+    ASSERT_TRUE(flat.add(id, row).ok());
+    ASSERT_TRUE(graph.add(id, row).ok());
+  }
+  for (int q = 0; q < 20; ++q) {
+    std::vector<float> query(kDimHere);
+    for (float& v : query) v = normal(rng);
+    const auto exact = flat.search_filtered(query, 10, far_ids).value();
+    const auto got = graph.search_filtered(query, 10, std::nullopt, far_ids).value();
+    ASSERT_EQ(testing::hits(got), testing::hits(exact)) << "query " << q;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Metrics, BatchSearch,
                          ::testing::Values(Metric::L2, Metric::Cosine, Metric::Dot),
                          [](const auto& info) {

@@ -105,7 +105,12 @@ std::vector<SearchResult> Graph::search_filtered(const float* values, uint64_t k
   }
   const uint32_t start = greedy_descent(*this, query, *entry_point_, max_level_, 1);
   std::vector<Scored> found;
-  search_layer_allowed(*this, query, start, ef, 0, filter.words(), found);
+  // A walk that would score more nodes than the allow-list holds has met
+  // allowed nodes far from the query (or too few near it to fill the beam):
+  // scoring just the allowed ones costs no more, and answers exactly.
+  if (!search_layer_allowed(*this, query, start, ef, 0, filter.words(), allowed, found)) {
+    return scan_allowed(query, k, filter);
+  }
   return nearest(found, k);
 }
 

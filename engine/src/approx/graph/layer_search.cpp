@@ -268,22 +268,28 @@ uint32_t greedy_descent(const Graph& graph, const Query& query, uint32_t entry, 
 
 namespace {
 
-// Which nodes a walk passes through without returning them: one type per
-// kind, so each walk tests only what it must.
+// Which nodes a walk passes through without returning them, and how many
+// nodes it may score before it gives up: one type per kind, so each walk
+// tests only what it must.
 struct NoneSkipped {
   bool operator()(uint32_t) const { return false; }
+  uint64_t budget() const { return UINT64_MAX; }
 };
 struct FlaggedSkipped {
   const uint8_t* flags;
   bool operator()(uint32_t slot) const { return flags[slot] != 0; }
+  uint64_t budget() const { return UINT64_MAX; }
 };
 struct UnsetSkipped {
   const uint64_t* bits;
+  uint64_t most_scored;
   bool operator()(uint32_t slot) const { return ((bits[slot / 64] >> (slot % 64)) & 1) == 0; }
+  uint64_t budget() const { return most_scored; }
 };
 
+// Returns false, out empty, when the walk would score more than the budget.
 template <class Row, class Skipped>
-void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
+bool walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
                 int32_t layer, Skipped skipped, std::vector<Scored>& out) {
   LayerScratch& scratch = thread_scratch();
   std::vector<uint64_t>& candidates = scratch.candidates;
@@ -299,6 +305,7 @@ void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t
   candidates.push_back(key0);
   if (!skipped(entry)) results.push_back({key0, d0});
   marks[entry] = generation;
+  uint64_t scored = 1;
 
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), std::greater<>());
@@ -321,6 +328,11 @@ void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t
       marks[n] = generation;
       fresh[n_fresh] = n;
       n_fresh += !seen;
+    }
+    scored += n_fresh;
+    if (scored > skipped.budget()) {
+      out.clear();
+      return false;
     }
     for (size_t i = 0; i < n_fresh; ++i) __builtin_prefetch(RowsOf<Row>::row(graph, fresh[i]));
     // Once the results are full, a neighbour at or beyond the farthest of
@@ -362,14 +374,15 @@ void walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t
 
   out.assign(results.begin(), results.end());
   std::sort(out.begin(), out.end(), ByKey());
+  return true;
 }
 
 // The walk with the graph's rows and the given kind of skipped nodes.
 template <class Skipped>
-void walk_rows(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
+bool walk_rows(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
                int32_t layer, Skipped skipped, std::vector<Scored>& out) {
-  with_rows(graph, [&]<class Row>() {
-    walk_layer<Row>(graph, query, entry, ef, layer, skipped, out);
+  return with_rows(graph, [&]<class Row>() {
+    return walk_layer<Row>(graph, query, entry, ef, layer, skipped, out);
   });
 }
 
@@ -384,9 +397,10 @@ void search_layer(const Graph& graph, const Query& query, uint32_t entry, uint64
   }
 }
 
-void search_layer_allowed(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
-                          int32_t layer, const uint64_t* allowed, std::vector<Scored>& out) {
-  walk_rows(graph, query, entry, ef, layer, UnsetSkipped{allowed}, out);
+bool search_layer_allowed(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
+                          int32_t layer, const uint64_t* allowed, uint64_t most_scored,
+                          std::vector<Scored>& out) {
+  return walk_rows(graph, query, entry, ef, layer, UnsetSkipped{allowed, most_scored}, out);
 }
 
 }  // namespace zudarav

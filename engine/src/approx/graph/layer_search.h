@@ -46,8 +46,10 @@ void reserve_layer_search(uint64_t slots, uint64_t ef, uint64_t degree);
 void search_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
                   int32_t layer, bool exclude_tombstones, std::vector<Scored>& out);
 // The same beam search returning only the slots whose bits are set in
-// `allowed` (bit s of word s / 64); the others are walked through.
-void search_layer_allowed(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
-                          int32_t layer, const uint64_t* allowed, std::vector<Scored>& out);
+// `allowed` (bit s of word s / 64); the others are walked through. Gives up
+// (false, out empty) rather than score more than most_scored nodes.
+bool search_layer_allowed(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
+                          int32_t layer, const uint64_t* allowed, uint64_t most_scored,
+                          std::vector<Scored>& out);
 
 }  // namespace zudarav
