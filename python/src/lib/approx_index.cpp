@@ -82,7 +82,9 @@ const Param kFilter{
     ZUDARAV_FILTER_DOC("live") " Filtered-out nodes are still\n"
     "walked through. A filter allowing few of the live vectors (m of them,\n"
     "m * m < 4 * ef_search * len(index): about 6% of 60,000 at ef_search 50,\n"
-    "1.4% of a million) is answered by scoring those vectors, exactly."};
+    "1.4% of a million) is answered by scoring those vectors, exactly; so is\n"
+    "one whose walk would score more nodes than it allows (an allow-list far\n"
+    "from the query)."};
 const Signature kNew{"ApproxIndex.__new__",
                      {"dim",
                       {"metric", "...", "the distance, `Metric.L2` when omitted."},
