@@ -68,7 +68,7 @@ def test_prune_is_keyword_only():
 
 
 SIGNATURES = [
-    (ApproxIndex, "(dim, metric=Ellipsis, capacity=100000, m=16, ef_construction=200, seed=42, *, prune='nearest')"),
+    (ApproxIndex, "(dim, metric=Ellipsis, capacity=100000, m=16, ef_construction=200, seed=42, *, prune='nearest', quantize=None)"),
     (ApproxIndex.add, "(self, /, id, vector)"),
     (ApproxIndex.add_batch, "(self, /, ids, vectors, *, progress=None, threads=None)"),
     (ApproxIndex.search, "(self, /, query, k, *, ef_search=None, filter=None, exclude=None)"),
@@ -77,7 +77,8 @@ SIGNATURES = [
     (ApproxIndex.get, "(self, /, id)"),
     (ApproxIndex.contains, "(self, /, id)"),
     (ApproxIndex.save, "(self, /, path)"),
-    (ApproxIndex.load, "(path, *, prune='nearest', progress=None)"),
+    (ApproxIndex.load, "(path, *, prune='nearest', progress=None, quantize=None, mmap=False)"),
+    (ApproxIndex.from_bytes, "(data, *, prune='nearest', quantize=None)"),
     (ApproxIndex.upsert, "(self, /, id, vector)"),
     (ApproxIndex.compact, "(self, /, *, progress=None, threads=None)"),
     (ApproxIndex.remove, "(self, /, id)"),

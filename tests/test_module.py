@@ -66,7 +66,6 @@ SIGNATURES = [
     (zudarav.FlatIndex.__reduce__, "(self, /)"),
     (zudarav.ApproxIndex.ids, "(self, /)"),
     (zudarav.ApproxIndex.to_bytes, "(self, /)"),
-    (zudarav.ApproxIndex.from_bytes, "(data, *, prune='nearest')"),
     (zudarav.ApproxIndex.__reduce_ex__, "(self, protocol, /)"),
     (zudarav.DiskIndex.ids, "(self, /)"),
     (zudarav.DiskIndex.close, "(self, /)"),

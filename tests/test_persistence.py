@@ -119,10 +119,13 @@ def older_record(version=2, truncate=None):
     return out if truncate is None else out[:truncate]
 
 
+@pytest.mark.parametrize("mmap", [False, True])
 @pytest.mark.parametrize("version", [1, 2])
-def test_loads_the_older_record(tmp_path, version):
+def test_loads_the_older_record(tmp_path, version, mmap):
     (tmp_path / "record").write_bytes(older_record(version))
-    loaded = ApproxIndex.load(tmp_path / "record")
+    loaded = ApproxIndex.load(tmp_path / "record", mmap=mmap)
+    # Its vectors are not laid out for mapping: they are read into memory.
+    assert not loaded.mmap
     assert (len(loaded), loaded.tombstones, loaded.m, loaded.seed) == (2, 1, 2, 7)
     assert loaded.get(11) == [1.0, 0.0] and not loaded.contains(12)
     assert [id_ for id_, _ in loaded.search([0.1, 0.9], 3)] == [10, 11]
@@ -143,10 +146,11 @@ def test_loads_the_older_record(tmp_path, version):
         (b"LRDB" + struct.pack("<II", 2, 1) + bytes(20), "truncated LRDB graph"),
     ],
 )
-def test_corrupt_files_raise_value_error(tmp_path, content, message):
+@pytest.mark.parametrize("mmap", [False, True])
+def test_corrupt_files_raise_value_error(tmp_path, content, message, mmap):
     (tmp_path / "file").write_bytes(content)
     with pytest.raises(ValueError) as caught:
-        ApproxIndex.load(tmp_path / "file")
+        ApproxIndex.load(tmp_path / "file", mmap=mmap)
     assert str(caught.value) == "corrupt file: " + message
 
 

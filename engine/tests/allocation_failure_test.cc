@@ -222,6 +222,7 @@ struct Shape {
   uint64_t ef_construction;
   Metric metric = Metric::L2;
   bool bytes = false;  // stored rows of whole numbers 0..255
+  Quantize quantize = Quantize::None;  // codes the walks read, a row per slot
 };
 
 std::vector<float> rows_of(const Shape& shape, uint64_t n, uint32_t seed) {
@@ -235,6 +236,9 @@ constexpr Shape kChunky{4096, 4, 16};
 constexpr Shape kChunkyCosine{4096, 4, 16, Metric::Cosine};
 // Rows of bytes, kept also as byte copies in chunks of 256.
 constexpr Shape kChunkyBytes{4096, 4, 16, Metric::L2, true};
+// Walk codes in chunks of 128 rows (8 bits) or 256 (4 bits).
+constexpr Shape kChunkyCodes{4096, 4, 16, Metric::L2, false, Quantize::Int8};
+constexpr Shape kChunkyCodesCosine{4096, 4, 16, Metric::Cosine, false, Quantize::Int4};
 // M = 150 caps layer-0 lists at 300 entries, above the 256 the lists start
 // with, so they widen as the graph grows.
 constexpr Shape kWide{8, 150, 150};
@@ -243,7 +247,8 @@ constexpr Shape kWide{8, 150, 150};
 ApproxIndex approx_with(const Shape& shape, uint64_t stored, uint64_t removed) {
   ApproxIndex index = std::move(ApproxIndexBuilder{.dim = shape.dim, .capacity = 1, .m = shape.m,
                                                    .ef_construction = shape.ef_construction,
-                                                   .seed = 11, .metric = shape.metric}
+                                                   .seed = 11, .metric = shape.metric,
+                                                   .quantize = shape.quantize}
                                     .build())
                           .value();
   EXPECT_TRUE(index.add_batch(id_range(0, stored), bulk(rows_of(shape, stored, 1))).ok());
@@ -325,6 +330,12 @@ TEST(AllocationFailure, ApproxIndexWrites) {
       {"reported add_batch of fractions onto bytes", kChunkyBytes, 100, 0,
        reported_batch(1000, 120)},
       {"compact, bytes", kChunkyBytes, 80, 20,
+       [](ApproxIndex& x) { x.compact(); return Status{}; }},
+      {"add at a code chunk boundary", kChunkyCodes, 128, 0, add(500)},
+      {"upsert with codes", kChunkyCodesCosine, 64, 0, upsert(7)},
+      {"reported add_batch with codes", kChunkyCodes, 100, 0, reported_batch(1000, 120)},
+      {"add_batch on threads with codes", kChunkyCodesCosine, 100, 0, threaded_batch(1000, 120)},
+      {"compact with codes", kChunkyCodes, 80, 20,
        [](ApproxIndex& x) { x.compact(); return Status{}; }},
   };
   const std::vector<uint64_t> probes = {0, 5, 7, 63, 99, 500, 1000, 1119};

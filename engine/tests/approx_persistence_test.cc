@@ -207,7 +207,7 @@ TEST_P(RoundTrip, LoadedIndexIsTheSavedOne) {
   const std::vector<uint8_t> bytes(saved.begin(), saved.end());
   ASSERT_EQ(bytes, graph_bytes(index));
   ASSERT_EQ(bytes, file_of(index).bytes());
-  Result<ApproxIndex> from_file = ApproxIndex::load(dir / "graph", c.params.prune);
+  Result<ApproxIndex> from_file = ApproxIndex::load(dir / "graph", {.prune = c.params.prune});
   ASSERT_TRUE(from_file.ok()) << from_file.error().display();
   ApproxIndex& back = from_file.value();
   expect_same_state(back, index);
@@ -408,7 +408,7 @@ TEST(LoadRebuild, PruningRuleIsTheLoaders) {
     const std::vector<uint8_t> bytes = graph_bytes(index);
     EXPECT_EQ(loaded(bytes).prune(), Prune::Nearest);
     for (Prune rule : {Prune::Nearest, Prune::Diverse}) {
-      Result<ApproxIndex> back = ApproxIndex::load_bytes(bytes, rule);
+      Result<ApproxIndex> back = ApproxIndex::load_bytes(bytes, {.prune = rule});
       ASSERT_TRUE(back.ok());
       EXPECT_EQ(back.value().prune(), rule);
       EXPECT_EQ(graph_bytes(back.value()), bytes);

@@ -127,7 +127,7 @@ TEST(Prune, DiverseCutsAgainAsTheWholeRuleDoes) {
       }
       ASSERT_TRUE(index.snapshot() == ref.snapshot());
       ApproxIndex reloaded =
-          std::move(ApproxIndex::load_bytes(testing::graph_bytes(index), Prune::Diverse)).value();
+          std::move(ApproxIndex::load_bytes(testing::graph_bytes(index), {.prune = Prune::Diverse})).value();
       for (uint64_t id = 600; id < vectors.size(); ++id) {
         ASSERT_TRUE(index.add(id, vectors[id]).ok());
         ASSERT_TRUE(reloaded.add(id, vectors[id]).ok());

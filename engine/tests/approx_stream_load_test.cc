@@ -207,7 +207,7 @@ TEST(StreamLoad, AWaitEndsWhenTheCheckSaysStop) {
     check.stop = true;
   });
   const int before = open_descriptors();
-  const Result<ApproxIndex> loaded = ApproxIndex::load(dir / "fifo", Prune::Nearest, &check);
+  const Result<ApproxIndex> loaded = ApproxIndex::load(dir / "fifo", {}, &check);
   stopper.join();
   EXPECT_EQ(open_descriptors(), before);
   ASSERT_FALSE(loaded.ok());
@@ -235,7 +235,7 @@ TEST(StreamLoad, WaitsForALateOrSlowWriter) {
     const size_t cut = pause ? half : 0;
     feed.start({bytes.begin(), bytes.begin() + cut}, {bytes.begin() + cut, bytes.end()},
                pause ? FifoFeed::Plan{.pause = 250ms} : FifoFeed::Plan{.delay = 250ms});
-    const Result<ApproxIndex> loaded = ApproxIndex::load(feed.path(), Prune::Nearest, &check);
+    const Result<ApproxIndex> loaded = ApproxIndex::load(feed.path(), {}, &check);
     feed.join();
     ASSERT_TRUE(loaded.ok()) << loaded.error().display();
     EXPECT_EQ(graph_bytes(loaded.value()), bytes);

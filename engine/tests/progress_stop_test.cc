@@ -277,14 +277,14 @@ TEST(StoppedLoad, EndsWithStoppedAtAnyReportAndReportsTheFileSizeLast) {
   const uint64_t size = bytes_of(index).size();
 
   StopAt never(~uint64_t{0});
-  Result<ApproxIndex> loaded = ApproxIndex::load(path, Prune::Nearest, nullptr, &never);
+  Result<ApproxIndex> loaded = ApproxIndex::load(path, {}, nullptr, &never);
   ASSERT_TRUE(loaded.ok());
   EXPECT_TRUE(loaded.value().snapshot() == index.snapshot());
   ASSERT_GE(never.seen.size(), 2u);
   EXPECT_EQ(never.seen.back(), std::make_pair(size, size));
   for (uint64_t stop_at = 1; stop_at <= never.seen.size(); ++stop_at) {
     StopAt sink(stop_at);
-    Result<ApproxIndex> stopped_load = ApproxIndex::load(path, Prune::Nearest, nullptr, &sink);
+    Result<ApproxIndex> stopped_load = ApproxIndex::load(path, {}, nullptr, &sink);
     ASSERT_FALSE(stopped_load.ok());
     EXPECT_EQ(stopped_load.error().display(), "read: Interrupted system call (os error 4)");
   }
@@ -340,7 +340,7 @@ TEST(StoppedGraphRead, EndsWithStoppedOnceAsked) {
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size());
   for (const bool answer : {false, true}) {
     FixedStop stop(answer);
-    const Result<ApproxIndex> read = ApproxIndex::load_bytes(bytes, Prune::Nearest, &stop);
+    const Result<ApproxIndex> read = ApproxIndex::load_bytes(bytes, {}, &stop);
     EXPECT_GE(stop.asked, 1);
     if (answer) {
       ASSERT_FALSE(read.ok());

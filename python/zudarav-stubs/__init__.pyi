@@ -22,6 +22,8 @@ _Path = str | os.PathLike[str]
 _Prune = Literal["nearest", "diverse"]
 # quantize= of the exact indexes: codes kept beside the floats, answers unchanged.
 _ExactQuantize = Literal["int8"] | None
+# quantize= of the graph index: the codes its searches walk on.
+_GraphQuantize = Literal["int8", "int4"] | None
 # search_batch: ids (uint64, 2**64 - 1 pads a short row) and distances
 # (float32, inf pads), both of shape (n, k).
 _BatchAnswer = tuple[NDArray[np.uint64], NDArray[np.float32]]
@@ -109,6 +111,7 @@ class ApproxIndex:
         seed: SupportsIndex = 42,
         *,
         prune: _Prune = "nearest",
+        quantize: _GraphQuantize = None,
     ) -> None: ...
     def add(self, id: SupportsIndex, vector: _Vector) -> None: ...
     def add_batch(
@@ -144,7 +147,14 @@ class ApproxIndex:
     def contains(self, id: SupportsIndex) -> bool: ...
     def save(self, path: _Path) -> None: ...
     @staticmethod
-    def load(path: _Path, *, prune: _Prune = "nearest", progress: _Progress = None) -> ApproxIndex: ...
+    def load(
+        path: _Path,
+        *,
+        prune: _Prune = "nearest",
+        progress: _Progress = None,
+        quantize: _GraphQuantize = None,
+        mmap: bool = False,
+    ) -> ApproxIndex: ...
     def upsert(self, id: SupportsIndex, vector: _Vector) -> None: ...
     def compact(
         self, *, progress: _Progress = None, threads: SupportsIndex | None = None
@@ -156,7 +166,9 @@ class ApproxIndex:
     def ids(self) -> NDArray[np.uint64]: ...
     def to_bytes(self) -> bytes: ...
     @staticmethod
-    def from_bytes(data: Buffer, *, prune: _Prune = "nearest") -> ApproxIndex: ...
+    def from_bytes(
+        data: Buffer, *, prune: _Prune = "nearest", quantize: _GraphQuantize = None
+    ) -> ApproxIndex: ...
     def __reduce_ex__(
         self, protocol: SupportsIndex, /
     ) -> tuple[Callable[[Buffer], ApproxIndex], tuple[bytes | pickle.PickleBuffer]]: ...
@@ -181,6 +193,10 @@ class ApproxIndex:
     def seed(self) -> int: ...
     @property
     def prune(self) -> _Prune: ...
+    @property
+    def quantize(self) -> _GraphQuantize: ...
+    @property
+    def mmap(self) -> bool: ...
 
 @final
 class DiskIndex:

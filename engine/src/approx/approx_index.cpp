@@ -39,6 +39,7 @@ Result<ApproxIndex> ApproxIndexBuilder::build() const {
       .seed = seed,
       .metric = metric,
       .prune = prune,
+      .quantize = quantize,
   };
   return ApproxIndex(params);
 }
@@ -68,6 +69,11 @@ uint64_t ApproxIndex::tombstones() const {
 bool ApproxIndex::rows_in_bytes() const {
   std::shared_lock lock(mutex_);
   return graph_.rows_in_bytes();
+}
+
+bool ApproxIndex::mmap() const {
+  std::shared_lock lock(mutex_);
+  return graph_.maps_vectors();
 }
 
 bool ApproxIndex::contains(uint64_t id) const {

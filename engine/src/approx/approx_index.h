@@ -46,7 +46,7 @@ class ApproxIndex;
 
 // Validates the six build parameters (in a fixed order, first failure
 // reported) and creates an empty index that prunes overflowing lists by
-// `prune`, which needs no check.
+// `prune` and searches on the codes `quantize` names, which need no check.
 struct ApproxIndexBuilder {
   uint64_t dim;
   uint64_t capacity;
@@ -55,6 +55,7 @@ struct ApproxIndexBuilder {
   uint64_t seed;
   Metric metric;
   Prune prune = Prune::Nearest;
+  Quantize quantize = Quantize::None;
 
   Result<ApproxIndex> build() const;
 };
@@ -74,6 +75,7 @@ class ApproxIndex {
   uint64_t ef_construction() const { return params_.ef_construction; }
   uint64_t seed() const { return params_.seed; }
   Prune prune() const { return params_.prune; }
+  Quantize quantize() const { return params_.quantize; }
   uint64_t get_ef_search() const { return ef_search_.load(std::memory_order_relaxed); }
   void set_ef_search(uint64_t ef) { ef_search_.store(ef, std::memory_order_relaxed); }
 
@@ -84,6 +86,9 @@ class ApproxIndex {
   // Whether searches read byte copies of the vectors (Graph::rows_in_bytes):
   // only their speed and memory depend on it.
   bool rows_in_bytes() const;
+  // Whether the vectors loaded are read from the file, mapped (load with
+  // settings.mmap); compact() reads them all into memory.
+  bool mmap() const;
   bool contains(uint64_t id) const;
   Result<std::vector<float>> get_vector(uint64_t id) const;
   // The live ids in slot order.
@@ -144,18 +149,22 @@ class ApproxIndex {
   uint64_t write_into(std::span<std::byte> out) const;
   // Reads a graph file or an older record, checks it completely and builds
   // the index it describes, with the level generator where the saved one
-  // stood. Later insertions prune overflowing lists by `prune`, which no
-  // file records. Waits on a file that is not a regular one end when stop
+  // stood. Later insertions prune overflowing lists by settings.prune and
+  // searches walk the codes settings.quantize names, which no file records.
+  // With settings.mmap a graph file's vectors stay in the file, mapped
+  // read-only (persistence::map_file); writing into that file while the
+  // index lives is the caller's fault, as it is for a DiskIndex. Waits on a file that is not a regular one end when stop
   // (which may be null) asks. A file too large for memory throws
   // std::bad_alloc. progress (may be null) is told the bytes read, as
   // persistence::read_file tells it, and may stop the load.
   static Result<ApproxIndex> load(const std::filesystem::path& path,
-                                  Prune prune = Prune::Nearest, StopCheck* stop = nullptr,
+                                  MemorySettings settings = {}, StopCheck* stop = nullptr,
                                   ProgressSink* progress = nullptr);
   // As load, from the file's whole contents; stop (may be null) is asked
   // as a graph file's bytes are read.
   static Result<ApproxIndex> load_bytes(std::span<const uint8_t> file,
-                                        Prune prune = Prune::Nearest, StopCheck* stop = nullptr);
+                                        MemorySettings settings = {},
+                                        StopCheck* stop = nullptr);
 
  private:
   friend struct ApproxIndexBuilder;
@@ -163,8 +172,8 @@ class ApproxIndex {
   ApproxIndex(const GraphParams& params, uint64_t ef_search, Graph graph);
   // Checks a decoded file as a graph and builds the index it describes;
   // stop (may be null) is asked while the checks run.
-  static Result<ApproxIndex> from_decoded(persistence::DecodedFile&& decoded, Prune prune,
-                                          StopCheck* stop);
+  static Result<ApproxIndex> from_decoded(persistence::DecodedFile&& decoded,
+                                          MemorySettings settings, StopCheck* stop);
 
   // compact, reporting to progress when it is not null.
   Status rebuild(ProgressSink* progress, std::optional<size_t> threads);

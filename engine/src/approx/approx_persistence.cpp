@@ -36,22 +36,24 @@ uint64_t ApproxIndex::write_into(std::span<std::byte> out) const {
   return sink.size();
 }
 
-Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path, Prune prune,
+Result<ApproxIndex> ApproxIndex::load(const std::filesystem::path& path, MemorySettings settings,
                                       StopCheck* stop, ProgressSink* progress) {
-  Result<persistence::DecodedFile> decoded = persistence::read_file(path, stop, progress);
+  Result<persistence::DecodedFile> decoded = settings.mmap
+                                                 ? persistence::map_file(path, stop, progress)
+                                                 : persistence::read_file(path, stop, progress);
   if (!decoded) return decoded.error();
-  return from_decoded(std::move(decoded.value()), prune, stop);
+  return from_decoded(std::move(decoded.value()), settings, stop);
 }
 
-Result<ApproxIndex> ApproxIndex::load_bytes(std::span<const uint8_t> file, Prune prune,
+Result<ApproxIndex> ApproxIndex::load_bytes(std::span<const uint8_t> file, MemorySettings settings,
                                             StopCheck* stop) {
   Result<persistence::DecodedFile> decoded = persistence::decode_file(file, stop);
   if (!decoded) return decoded.error();
-  return from_decoded(std::move(decoded.value()), prune, stop);
+  return from_decoded(std::move(decoded.value()), settings, stop);
 }
 
-Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded, Prune prune,
-                                              StopCheck* stop) {
+Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded,
+                                              MemorySettings settings, StopCheck* stop) {
   GraphRecord& record = decoded.record;
   if (Status checked = persistence::check_record(record, decoded.stored, stop); !checked) {
     return checked.error();
@@ -63,7 +65,8 @@ Result<ApproxIndex> ApproxIndex::from_decoded(persistence::DecodedFile&& decoded
       .ef_construction = record.ef_construction,
       .seed = record.seed,
       .metric = u32_to_metric(record.metric).value(),
-      .prune = prune,
+      .prune = settings.prune,
+      .quantize = settings.quantize,
   };
   const uint64_t ef_search = record.ef_search;
   return ApproxIndex(params, ef_search,

@@ -15,6 +15,7 @@
 #include "methods.h"
 #include "metric.h"
 #include "progress_report.h"
+#include "quantize.h"
 #include "signal_check.h"
 
 namespace zudarav::py {
@@ -25,7 +26,8 @@ struct PyIndex {
   PyObject_HEAD
   ApproxIndex* engine;
 
-  // The prune rule is not in the file, so a copy is told it (index_bytes.h).
+  // The prune rule and the codes are not in the file, so a copy is told them
+  // (index_bytes.h).
   static PyObject* reduce_keywords(PyObject* self);
 };
 
@@ -85,6 +87,17 @@ const Param kFilter{
     "1.4% of a million) is answered by scoring those vectors, exactly; so is\n"
     "one whose walk would score more nodes than it allows (an allow-list far\n"
     "from the query)."};
+const Param kMmap{
+    "mmap", "False",
+    "True leaves the floats of a graph file in the file, mapped\n"
+    "read-only: neighbour lists, ids and any codes are read into memory, the\n"
+    "floats stay in the page cache, shared by every process that maps the\n"
+    "file, and are read to score a search's last candidates, by\n"
+    "`get_vector`, `save` and insertions. Vectors added later live in memory;\n"
+    "`compact` reads every vector into memory. Saving over the mapped path is\n"
+    "safe (the new file replaces it by rename); writing into the file in place\n"
+    "while the index lives is not (as for `DiskIndex`). An older record is\n"
+    "read into memory. Best with `quantize`, whose walk reads no floats."};
 const Signature kNew{"ApproxIndex.__new__",
                      {"dim",
                       {"metric", "...", "the distance, `Metric.L2` when omitted."},
@@ -100,7 +113,8 @@ const Signature kNew{"ApproxIndex.__new__",
                       {"seed", "42",
                        "seeds the level generator: the same vectors in the same\n"
                        "order with the same seed give the same graph."},
-                      kPruneParam},
+                      kPruneParam,
+                      kGraphQuantizeParam},
                      1,
                      6};
 const Signature kAdd{"ApproxIndex.add", {"id", "vector"}, 2, 2};
@@ -117,14 +131,19 @@ const Signature kGetVector{"ApproxIndex.get_vector", {"id"}, 1, 1};
 const Signature kGet{"ApproxIndex.get", {"id"}, 1, 1};
 const Signature kContains{"ApproxIndex.contains", {"id"}, 1, 1};
 const Signature kSave{"ApproxIndex.save", {"path"}, 1, 1};
-const Signature kLoad{"ApproxIndex.load", {"path", kPruneParam, kProgressParam}, 1, 1, true};
-const Signature kFromBytes{"ApproxIndex.from_bytes", {"data", kPruneParam}, 1, 1, true};
+const Signature kLoad{"ApproxIndex.load",
+                      {"path", kPruneParam, kProgressParam, kGraphQuantizeParam, kMmap},
+                      1,
+                      1,
+                      true};
+const Signature kFromBytes{
+    "ApproxIndex.from_bytes", {"data", kPruneParam, kGraphQuantizeParam}, 1, 1, true};
 const Signature kUpsert{"ApproxIndex.upsert", {"id", "vector"}, 2, 2};
 const Signature kCompact{"ApproxIndex.compact", {kProgressParam, kBuildThreadsParam}, 0, 0};
 const Signature kRemove{"ApproxIndex.remove", {"id"}, 1, 1};
 
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* arg[7];
+  PyObject* arg[8];
   ApproxIndexBuilder builder{.dim = 0, .capacity = 100000, .m = 16, .ef_construction = 200,
                              .seed = 42, .metric = Metric::L2};
   if (!bind(kNew, args, kwargs, arg) || !bound_unsigned(arg[0], "size", "dim", &builder.dim) ||
@@ -132,7 +151,8 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       !optional_size(arg[3], "m", &builder.m) ||
       !optional_size(arg[4], "ef_construction", &builder.ef_construction) ||
       (arg[5] != nullptr && !bound_unsigned(arg[5], "seed", "seed", &builder.seed)) ||
-      !bound_prune(arg[6], &builder.prune)) {
+      !bound_prune(arg[6], &builder.prune) ||
+      !bound_quantize(arg[7], kGraphCodes, &builder.quantize)) {
     return nullptr;
   }
   Result<ApproxIndex> built = builder.build();
@@ -211,18 +231,24 @@ PyObject* index_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* arg[3] = {};
+  PyObject* arg[5] = {};
   std::string path;
-  Prune prune;
+  MemorySettings settings;
   ProgressReport progress;
   if (!bind(kLoad, args, nargs, kwnames, arg) || !bound_path(arg[0], &path) ||
-      !bound_prune(arg[1], &prune) || !progress.parse(arg[2])) {
+      !bound_prune(arg[1], &settings.prune) || !progress.parse(arg[2]) ||
+      !bound_quantize(arg[3], kGraphCodes, &settings.quantize)) {
     return nullptr;
+  }
+  if (arg[4] != nullptr) {
+    const int mmap = PyObject_IsTrue(arg[4]);
+    if (mmap < 0) return nullptr;
+    settings.mmap = mmap == 1;
   }
   std::optional<Result<ApproxIndex>> loaded;
   if (!run_released_reporting(progress, [&](ProgressSink&) {
         loaded.emplace(
-            ApproxIndex::load(std::filesystem::path(path), prune, &progress, &progress));
+            ApproxIndex::load(std::filesystem::path(path), settings, &progress, &progress));
       })) {
     return nullptr;
   }
@@ -232,14 +258,16 @@ PyObject* index_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* index_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-  PyObject* arg[2];
-  if (!bind(kFromBytes, args, nargs, kwnames, arg)) return nullptr;
-  Prune prune;
-  if (!bound_prune(arg[1], &prune)) return nullptr;
+  PyObject* arg[3];
+  MemorySettings settings;
+  if (!bind(kFromBytes, args, nargs, kwnames, arg) || !bound_prune(arg[1], &settings.prune) ||
+      !bound_quantize(arg[2], kGraphCodes, &settings.quantize)) {
+    return nullptr;
+  }
   return from_bytes_of<PyIndex>(arg[0], approx_index_type(), [&](std::span<const std::byte> data,
                                                                   StopCheck& stop) {
     return ApproxIndex::load_bytes({reinterpret_cast<const uint8_t*>(data.data()), data.size()},
-                                   prune, &stop);
+                                   settings, &stop);
   });
 }
 
@@ -340,9 +368,27 @@ PyObject* get_prune(PyObject* self, void*) {
   return PyUnicode_FromString(prune_name(index_of(self).prune()));
 }
 
+PyObject* get_quantize(PyObject* self, void*) { return quantize_value(index_of(self).quantize()); }
+
+PyObject* get_mmap(PyObject* self, void*) {
+  bool mapped = false;
+  if (!run_released([&] { mapped = index_of(self).mmap(); })) return nullptr;
+  return PyBool_FromLong(mapped);
+}
+
 PyObject* PyIndex::reduce_keywords(PyObject* self) {
-  if (index_of(self).prune() == Prune::Nearest) return nullptr;
-  return Py_BuildValue("{ss}", "prune", prune_name(index_of(self).prune()));
+  const ApproxIndex& index = index_of(self);
+  PyObject* keywords = quantize_keywords(index.quantize());
+  if (index.prune() == Prune::Nearest || PyErr_Occurred()) return keywords;
+  if (keywords == nullptr && (keywords = PyDict_New()) == nullptr) return nullptr;
+  PyObject* name = PyUnicode_FromString(prune_name(index.prune()));
+  if (name == nullptr || PyDict_SetItemString(keywords, "prune", name) < 0) {
+    Py_XDECREF(name);
+    Py_DECREF(keywords);
+    return nullptr;
+  }
+  Py_DECREF(name);
+  return keywords;
 }
 
 constexpr const char* kIdsDoc =
@@ -364,7 +410,7 @@ constexpr const char* kReduceExDoc =
     "Pickling support: the index pickles as `ApproxIndex.from_bytes` applied\n"
     "to the bytes of `to_bytes`, so `pickle`, `copy.copy` and `copy.deepcopy`\n"
     "give an independent index with the same graph, the same `ef_search`, the\n"
-    "same `prune` rule and a level generator that continues where this one\n"
+    "same `prune` rule and `quantize` setting and a level generator that continues where this one\n"
     "stands: both answer and grow alike. `capacity` comes back as the file records it, the larger of\n"
     "it and the number of slots. From protocol 5 on the bytes travel as a\n"
     "`pickle.PickleBuffer`, which a pickler given a `buffer_callback` hands on\n"
@@ -451,6 +497,16 @@ PyGetSetDef index_getset[] = {
      "Set by the constructor or `load`; files do not record it, and either\n"
      "way the graph is an ordinary graph to every reader. Two indexes agree\n"
      "on the topology only when they also agree on `prune`.",
+     nullptr},
+    {"quantize", get_quantize, nullptr,
+     "None when searches walk the graph on the floats, else the codes they\n"
+     "walk on: \"int8\" or \"int4\". Every distance returned is the float\n"
+     "kernel's; the codes decide which candidates the walk finds.\n\n"
+     "Set by the constructor, `load` or `from_bytes`; files do not record it.",
+     nullptr},
+    {"mmap", get_mmap, nullptr,
+     "Whether the vectors loaded are read from the graph file, mapped\n"
+     "(`load(..., mmap=True)`); False once `compact` has read them into memory.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

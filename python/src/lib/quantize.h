@@ -15,6 +15,20 @@ namespace zudarav::py {
 // The codes the exact indexes can keep.
 inline constexpr Quantize kExactCodes[] = {Quantize::Int8};
 
+// The codes a graph index can walk on.
+inline constexpr Quantize kGraphCodes[] = {Quantize::Int8, Quantize::Int4};
+
+// What ApproxIndex's constructor, `load` and `from_bytes` say of `quantize`.
+inline constexpr Param kGraphQuantizeParam{
+    "quantize", "None",
+    "None walks the graph on the floats; \"int8\" (a byte a dimension)\n"
+    "or \"int4\" (half a byte) also keeps a code of every vector, with a scale\n"
+    "and offset of its own, and searches walk on the codes and score the\n"
+    "final beam on the floats: every distance returned is exact, and the\n"
+    "walk reads a quarter or an eighth of the bytes. The graph, the file,\n"
+    "`to_bytes` and the vectors stored do not change; files do not record\n"
+    "it (see the `quantize` property)."};
+
 // What the exact indexes' docstrings say of `quantize`.
 inline constexpr Param kExactQuantizeParam{
     "quantize", "None",

@@ -8,7 +8,7 @@
 namespace zudarav {
 
 Graph::BatchStart Graph::batch_start() const {
-  return {count(), vectors_.mark(), byte_rows_.mark(), entry_point_, max_level_, rng_,
+  return {count(), vectors_.mark(), byte_rows_.mark(), codes_.mark(), entry_point_, max_level_, rng_,
           diverse_kept_.size()};
 }
 
@@ -67,6 +67,7 @@ void Graph::roll_back(BatchStart&& start, std::span<const uint64_t> inserted) {
   adjacency_.truncate(start.slots);
   vectors_.rewind(std::move(start.vectors));
   byte_rows_.rewind(std::move(start.byte_rows));
+  codes_.rewind(std::move(start.codes));
   diverse_kept_.resize(std::min<uint64_t>(diverse_kept_.size(), start.cache_size));
   // Each list goes back to its length before the batch, which fit then.
   undo_->replay(

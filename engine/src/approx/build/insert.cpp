@@ -85,6 +85,7 @@ void Graph::reserve_links(const float* vector, const uint32_t* links, int32_t le
   scratch.reserve_widened(params_.dim);
   vectors_.reserve(1);
   byte_rows_.reserve(vector, 1);
+  codes_.reserve(1);
 }
 
 void Graph::link(uint64_t id, const float* vector, int32_t level, const uint32_t* links,
@@ -135,6 +136,7 @@ void Graph::reserve_batch(uint64_t n, BulkVector<float>&& floats) {
   id_map_.reserve(id_map_.size() + n);
   adjacency_.reserve(n, upper_blocks, longest, longest);
   byte_rows_.reserve(floats.data(), n);
+  codes_.reserve(n);
   vectors_.keep(std::move(floats));  // last: takes the buffer only once nothing else can fail
 }
 

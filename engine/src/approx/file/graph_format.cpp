@@ -79,6 +79,10 @@ class Reader {
   Result<uint64_t> size() { return fixed<uint64_t>(); }
   // Copies the next n bytes to out; the caller has checked that they are there.
   Status copy(void* out, uint64_t n);
+  // Over bytes in memory: where the next byte lies, and passing the next n
+  // (which the caller has checked are there) without copying them.
+  const uint8_t* next() const { return window_.data(); }
+  Status skip(uint64_t n);
   // Passes the next n u64 values to each in turn; the caller has checked
   // that they are there.
   template <class Each>
@@ -161,6 +165,16 @@ Status Reader::copy(void* out, uint64_t n) {
     to += run;
     n -= run;
   }
+  return {};
+}
+
+Status Reader::skip(uint64_t n) {
+  while (n > window_.size()) {
+    n -= window_.size();
+    window_ = window_.subspan(window_.size());
+    if (Status s = refill(); !s) return s;
+  }
+  window_ = window_.subspan(n);
   return {};
 }
 
@@ -263,8 +277,12 @@ bool header_valid(const Header& h) {
 // layer-0 lists when the file's node_bytes can account for that much memory;
 // otherwise the lists grow as nodes arrive. Each list entry takes 8 of the
 // file's bytes, which bounds how far the lists' blocks may widen.
-void reserve_lists(const Header& h, uint64_t node_bytes, GraphRecord& record) {
-  record.vectors.reserve(h.count * h.dim);
+void reserve_lists(const Header& h, uint64_t node_bytes, bool in_place, GraphRecord& record) {
+  if (in_place) {
+    record.vector_offsets.reserve(h.count);
+  } else {
+    record.vectors.reserve(h.count * h.dim);
+  }
   record.ext_ids.reserve(h.count);
   record.levels.reserve(h.count);
   Adjacency& lists = record.lists.emplace<Adjacency>(2 * h.m, h.m);
@@ -290,8 +308,9 @@ uint64_t longest_file(const Header& h) {
 // Reads the count node records into the record, slot 0 first, the lists
 // straight into their places for search. The live ids are appended to the
 // record's map, not yet mapped; the values are checked for finiteness while
-// they are in cache.
-Status read_nodes(Reader& in, const Header& h, GraphRecord& record) {
+// they are in cache. With `file` (the start of the whole file in memory),
+// the vectors stay where they are and the record keeps their offsets.
+Status read_nodes(Reader& in, const Header& h, const uint8_t* file, GraphRecord& record) {
   Adjacency& lists = std::get<Adjacency>(record.lists);
   bool finite = true;
   const uint64_t vector_bytes = 4 * h.dim;
@@ -307,10 +326,17 @@ Status read_nodes(Reader& in, const Header& h, GraphRecord& record) {
     }
     if (flags.value() == 0) record.id_map.append(ext_id.value(), slot);
     if (in.remaining() < vector_bytes) return corrupt("truncated LRDB graph vectors");
-    const size_t filled = record.vectors.size();
-    record.vectors.resize(filled + h.dim);  // within the reservation
-    if (Status s = in.copy(record.vectors.data() + filled, vector_bytes); !s) return s;
-    finite = finite && all_finite(std::span(record.vectors).subspan(filled));
+    if (file != nullptr) {
+      const uint8_t* values = in.next();
+      record.vector_offsets.push_back(static_cast<uint64_t>(values - file));
+      if (Status s = in.skip(vector_bytes); !s) return s;
+      finite = finite && all_finite(std::span(reinterpret_cast<const float*>(values), h.dim));
+    } else {
+      const size_t filled = record.vectors.size();
+      record.vectors.resize(filled + h.dim);  // within the reservation
+      if (Status s = in.copy(record.vectors.data() + filled, vector_bytes); !s) return s;
+      finite = finite && all_finite(std::span(record.vectors).subspan(filled));
+    }
     record.ext_ids.push_back(ext_id.value());
     const auto top = static_cast<int32_t>(level.value());
     record.levels.push_back(top);
@@ -393,12 +419,17 @@ namespace {
 class FileBytes {
  public:
   // progress (may be null) counts the bytes read from memory too.
-  FileBytes(std::span<const uint8_t> memory, ReadProgress* progress)
-      : memory_(memory), size_(memory.size()), progress_(progress) {}
+  FileBytes(std::span<const uint8_t> memory, ReadProgress* progress, bool vectors_in_place)
+      : memory_(memory),
+        size_(memory.size()),
+        progress_(progress),
+        vectors_in_place_(vectors_in_place) {}
   FileBytes(int fd, uint64_t size, size_t buffer_size, ReadProgress* progress)
       : fd_(fd), size_(size), buffer_size_(std::max<size_t>(buffer_size, 8)), progress_(progress) {}
 
   uint64_t size() const { return size_; }
+  // The start of the file in memory when its vectors stay in place, else null.
+  const uint8_t* in_place() const { return vectors_in_place_ ? memory_.data() : nullptr; }
   // Copies bytes [offset, offset + n), which lie within the file, to out.
   Status copy(uint64_t offset, uint64_t n, uint8_t* out) const {
     if (fd_ >= 0) return read_at(fd_, offset, out, n, progress_);
@@ -419,6 +450,7 @@ class FileBytes {
   uint64_t size_;
   size_t buffer_size_ = 0;
   ReadProgress* progress_ = nullptr;
+  bool vectors_in_place_ = false;
 };
 
 Result<GraphFile> read_graph(const FileBytes& file) {
@@ -464,9 +496,9 @@ Result<GraphFile> read_graph(const FileBytes& file) {
 
   GraphFile out{.record = {}, .rng = {h.rng_encoding, std::move(section), h.count}};
   GraphRecord& record = out.record;
-  reserve_lists(h, in.remaining(), record);
+  reserve_lists(h, in.remaining(), file.in_place() != nullptr, record);
   record.id_map.reserve(h.count);
-  const Status nodes = read_nodes(in, h, record);
+  const Status nodes = read_nodes(in, h, file.in_place(), record);
   // The ids are mapped together, which lets the table's misses overlap. An
   // id repeated before the point where reading stopped is the file's first
   // fault, as it would have been found first.
@@ -492,8 +524,9 @@ Result<GraphFile> read_graph(const FileBytes& file) {
 
 }  // namespace
 
-Result<GraphFile> read(std::span<const uint8_t> file, ReadProgress* progress) {
-  return read_graph(FileBytes(file, progress));
+Result<GraphFile> read(std::span<const uint8_t> file, ReadProgress* progress,
+                       bool vectors_in_place) {
+  return read_graph(FileBytes(file, progress, vectors_in_place));
 }
 
 persistence::StreamExtent stream_extent(std::span<const uint8_t> head) {

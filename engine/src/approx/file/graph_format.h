@@ -74,8 +74,11 @@ struct ReadProgress {
 // the blocks every index of the file's M has (Adjacency::limit_widening), so
 // only a file too large for memory makes an allocation fail: that throws
 // std::bad_alloc, whatever else is wrong with the file. progress (may be
-// null) counts the bytes read, and may stop the read: stopped("read").
-Result<GraphFile> read(std::span<const uint8_t> file, ReadProgress* progress = nullptr);
+// null) counts the bytes read, and may stop the read: stopped("read"). With
+// vectors_in_place, the record's vectors stay in `file` (which must outlive
+// them): it keeps their offsets (GraphRecord::vector_offsets) instead.
+Result<GraphFile> read(std::span<const uint8_t> file, ReadProgress* progress = nullptr,
+                       bool vectors_in_place = false);
 // Reads the graph file open at fd, a regular file of `size` bytes, through a
 // buffer of buffer_size bytes (at least 8), so the file's bytes are copied
 // once, straight to where the record keeps them. A failing read of the file

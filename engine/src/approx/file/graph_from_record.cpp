@@ -13,12 +13,21 @@ Graph Graph::from_record(const GraphParams& params, GraphRecord&& record,
   // Per-slot storage is taken from the record or sized below, not reserved
   // up front only to be replaced.
   Graph graph(params, 0, count);
-  const float* values = record.vectors.data();
-  graph.byte_rows_.reserve(values, count);
-  graph.vectors_.keep(std::move(record.vectors));
-  for (uint64_t s = 0; s < count; ++s) {
-    graph.vectors_.push(values + s * params.dim);
-    graph.byte_rows_.push(values + s * params.dim);
+  graph.codes_.reserve(count);
+  if (record.mapping) {
+    // Byte copies would hold in memory what the mapping leaves in the file.
+    graph.byte_rows_.end();
+    graph.mapped_ = MappedVectors(std::move(record.mapping), std::move(record.vector_offsets));
+    for (uint32_t s = 0; s < count; ++s) graph.codes_.push(graph.vector(s));
+  } else {
+    const float* values = record.vectors.data();
+    graph.byte_rows_.reserve(values, count);
+    graph.vectors_.keep(std::move(record.vectors));
+    for (uint64_t s = 0; s < count; ++s) {
+      graph.vectors_.push(values + s * params.dim);
+      graph.byte_rows_.push(values + s * params.dim);
+      graph.codes_.push(values + s * params.dim);
+    }
   }
   record.ext_ids.resize(count);  // a version-1 record carries capacity entries
   record.ext_ids.shrink_to_fit();

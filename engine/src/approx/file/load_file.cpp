@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "../../base/bulk_vector.h"
+#include "../../disk_file/mapped_file.h"
 #include "../../base/saturating.h"
 #include "../../base/stream_reader.h"
 #include "graph_format.h"
@@ -122,6 +123,29 @@ Result<DecodedFile> read_file(const std::filesystem::path& path, StopCheck* stop
   Result<SmallPageVector<uint8_t>> bytes = read_to_end(fd, size);
   if (!bytes) return bytes.error();
   return decode_file(bytes.value(), stop);
+}
+
+Result<DecodedFile> map_file(const std::filesystem::path& path, StopCheck* stop,
+                             ProgressSink* progress) {
+  Result<MappedFile> opened = MappedFile::open(path);
+  if (!opened) return opened.error();
+  auto mapping = std::make_shared<const MappedFile>(std::move(opened.value()));
+  const std::span<const std::byte> bytes = mapping->bytes();
+  const std::span<const uint8_t> file(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                      bytes.size());
+  if (file.size() < kFormatBytes || !begins_with(file, graph_format::kMagic)) {
+    return decode_file(file, stop);
+  }
+  StopSink asks(stop);
+  ProgressSink* told = progress != nullptr ? progress : stop != nullptr ? &asks : nullptr;
+  ProgressTicker ticker(told, file.size());
+  graph_format::ReadProgress counted{ticker};
+  Result<graph_format::GraphFile> read =
+      graph_format::read(file, told == nullptr ? nullptr : &counted, /*vectors_in_place=*/true);
+  if (!read) return read.error();
+  if (!ticker.finish()) return stopped("read");
+  read.value().record.mapping = std::move(mapping);
+  return from_graph_file(std::move(read.value()));
 }
 
 }  // namespace zudarav::persistence

@@ -34,4 +34,11 @@ Result<DecodedFile> decode_file(std::span<const uint8_t> file, StopCheck* stop =
 Result<DecodedFile> read_file(const std::filesystem::path& path, StopCheck* stop,
                               ProgressSink* progress = nullptr);
 
+// As read_file, with a graph file's vectors left in the file, mapped
+// read-only (GraphRecord::mapping): the mapping's errors are DiskIndex's
+// ("open", "mmap"; a file that is not a regular one is refused unread). An
+// older record is read into memory whole, as read_file reads it.
+Result<DecodedFile> map_file(const std::filesystem::path& path, StopCheck* stop,
+                             ProgressSink* progress = nullptr);
+
 }  // namespace zudarav::persistence

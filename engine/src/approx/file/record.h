@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -17,6 +18,7 @@
 #include "../../base/bulk_vector.h"
 #include "../../base/error.h"
 #include "../../base/id_map.h"
+#include "../../disk_file/mapped_file.h"
 #include "../graph/adjacency.h"
 #include "../graph/graph.h"
 
@@ -110,6 +112,11 @@ struct GraphRecord {
   // Whether every stored value is finite, when the reader saw each one as it
   // copied it; otherwise the checks look.
   std::optional<bool> vectors_finite;
+  // A graph file read with its vectors left in place (graph_format::read,
+  // mapped): the mapping, and where each slot's values start in it;
+  // `vectors` is then empty.
+  std::shared_ptr<const MappedFile> mapping;
+  SmallPageVector<uint64_t> vector_offsets;
   SmallPageVector<uint64_t> ext_ids;
   SmallPageVector<int32_t> levels;
   // The neighbour lists: the older record's as read, or a graph file's laid

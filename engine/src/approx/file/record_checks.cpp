@@ -145,7 +145,8 @@ Status check_record(const GraphRecord& r, StoredSlots stored_slots, StopCheck* s
     return E::corrupt("corrupted file: stored " + str(stored) + " * dim " + str(r.dim) +
                       " overflows");
   }
-  if (r.vectors.size() != stored_floats) {
+  // Vectors left in a mapping were counted and checked as they were read.
+  if (!r.mapping && r.vectors.size() != stored_floats) {
     return E::corrupt("corrupted file: vectors length != expected * dim");
   }
   const bool finite = r.vectors_finite.has_value()

@@ -25,7 +25,10 @@ namespace zudarav {
 
 class ByteRows {
  public:
-  ByteRows(uint64_t dim, uint64_t reserve_vectors) : rows_(dim, reserve_vectors) {}
+  // With `active` false the graph keeps no copies at all (its walk codes
+  // take their place).
+  ByteRows(uint64_t dim, uint64_t reserve_vectors, bool active)
+      : rows_(dim, active ? reserve_vectors : 0), active_(active) {}
 
   // Whether a byte holds each of the dim values exactly. -0.0 does not fit:
   // its byte would widen to +0.0.
@@ -67,6 +70,12 @@ class ByteRows {
     rows_.push(vector);  // cannot allocate: the room is there
   }
 
+  // Ends the copies for the life of the graph.
+  void end() noexcept {
+    active_ = false;
+    rows_.clear();
+  }
+
   // What push() and reserve() change, saved so that rewind() can put the
   // copies back as they were when mark() was called.
   struct Mark {
@@ -81,7 +90,7 @@ class ByteRows {
 
  private:
   ChunkedRows<uint8_t> rows_;
-  bool active_ = true;
+  bool active_;
 };
 
 }  // namespace zudarav

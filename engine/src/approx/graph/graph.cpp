@@ -18,7 +18,8 @@ Graph::Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve
       byte_kernels_(path.byte_rows.for_metric(params.metric)),
       byte_cosine_(path.byte_rows.cosine),
       vectors_(params.dim, reserve_vectors),
-      byte_rows_(params.dim, reserve_vectors),
+      byte_rows_(params.dim, reserve_vectors, params.quantize == Quantize::None),
+      codes_(params.metric, params.dim, params.quantize, reserve_vectors),
       adjacency_(params.m_max0(), params.m_max()),
       rng_(params.seed) {
   ext_ids_.reserve(reserve_slots);
@@ -32,6 +33,7 @@ uint32_t Graph::append_node(uint64_t id, const float* vector, int32_t level) {
   const auto slot = static_cast<uint32_t>(count());
   vectors_.push(vector);
   byte_rows_.push(vector);
+  codes_.push(vector);
   ext_ids_.push_back(id);
   levels_.push_back(static_cast<uint8_t>(level));
   tombstones_.push_back(0);
@@ -88,10 +90,11 @@ constexpr size_t kScanStep = 64;
 
 std::vector<SearchResult> Graph::search(const float* values, uint64_t k, uint64_t ef) const {
   const Query query = query_for(values);
-  const uint32_t start = greedy_descent(*this, query, *entry_point_, max_level_, 1);
+  const Query walk = coded_query(*this, query);
+  const uint32_t start = greedy_descent(*this, walk, *entry_point_, max_level_, 1);
   std::vector<Scored> found;
-  search_layer(*this, query, start, ef, 0, /*exclude_tombstones=*/true, found);
-  return nearest(found, k);
+  search_layer(*this, walk, start, ef, 0, /*exclude_tombstones=*/true, found);
+  return nearest(query, walk, found, k);
 }
 
 std::vector<SearchResult> Graph::search_filtered(const float* values, uint64_t k, uint64_t ef,
@@ -103,15 +106,16 @@ std::vector<SearchResult> Graph::search_filtered(const float* values, uint64_t k
   if (allowed < k || allowed * allowed / (kScanWeight * live_count()) < ef) {
     return scan_allowed(query, k, filter);
   }
-  const uint32_t start = greedy_descent(*this, query, *entry_point_, max_level_, 1);
+  const Query walk = coded_query(*this, query);
+  const uint32_t start = greedy_descent(*this, walk, *entry_point_, max_level_, 1);
   std::vector<Scored> found;
   // A walk that would score more nodes than the allow-list holds has met
   // allowed nodes far from the query (or too few near it to fill the beam):
   // scoring just the allowed ones costs no more, and answers exactly.
-  if (!search_layer_allowed(*this, query, start, ef, 0, filter.words(), allowed, found)) {
+  if (!search_layer_allowed(*this, walk, start, ef, 0, filter.words(), allowed, found)) {
     return scan_allowed(query, k, filter);
   }
-  return nearest(found, k);
+  return nearest(query, walk, found, k);
 }
 
 std::vector<SearchResult> Graph::scan_allowed(const Query& query, uint64_t k,
@@ -133,11 +137,19 @@ std::vector<SearchResult> Graph::scan_allowed(const Query& query, uint64_t k,
   return std::move(top).take_sorted();
 }
 
-std::vector<SearchResult> Graph::nearest(const std::vector<Scored>& found, uint64_t k) const {
+std::vector<SearchResult> Graph::nearest(const Query& query, const Query& walk,
+                                         const std::vector<Scored>& found, uint64_t k) const {
   std::vector<SearchResult> results;
   results.reserve(found.size());
   for (const Scored& s : found) {
     results.push_back({ext_ids_[key_slot(s.key)], s.distance});
+  }
+  if (walk.code != nullptr) {
+    std::vector<uint32_t> slots(found.size());
+    std::vector<float> exact(found.size());
+    for (size_t i = 0; i < found.size(); ++i) slots[i] = key_slot(found[i].key);
+    score(*this, query, slots.data(), slots.size(), RowSource::Memory, exact.data());
+    for (size_t i = 0; i < found.size(); ++i) results[i].distance = exact[i];
   }
   std::sort(results.begin(), results.end(), result_less);
   if (results.size() > k) results.resize(k);

@@ -30,9 +30,11 @@
 #include "../../base/stop_check.h"
 #include "adjacency.h"
 #include "byte_rows.h"
+#include "coded_rows.h"
 #include "float_ord.h"
 #include "graph_params.h"
 #include "level_generator.h"
+#include "mapped_vectors.h"
 #include "storage.h"
 #include "../build/undo_log.h"
 
@@ -57,6 +59,9 @@ struct Query {
   // The vector as whole bytes too, when the graph keeps byte copies and
   // every value is a whole byte (Graph::query_for, stored_query); else null.
   const uint8_t* bytes = nullptr;
+  // The query as walk codes, when the graph keeps them (coded_query):
+  // walks then score the codes, never the floats.
+  const WalkQuery* code = nullptr;
 };
 
 // A copy of everything that defines a graph, for comparing two graphs.
@@ -87,7 +92,13 @@ class Graph {
   std::optional<uint32_t> entry_point() const { return entry_point_; }
   int32_t max_level() const { return max_level_; }
 
-  const float* vector(uint32_t slot) const { return vectors_.at(slot); }
+  const float* vector(uint32_t slot) const {
+    const uint64_t mapped = mapped_.count();
+    return slot < mapped ? mapped_.at(slot) : vectors_.at(slot - mapped);
+  }
+  // Whether the graph was loaded with its floats left in the file; slots
+  // added since keep theirs in memory.
+  bool maps_vectors() const { return mapped_.active(); }
   uint64_t ext_id(uint32_t slot) const { return ext_ids_[slot]; }
   int32_t level(uint32_t slot) const { return levels_[slot]; }
   bool tombstoned(uint32_t slot) const { return tombstones_[slot] != 0; }
@@ -115,6 +126,11 @@ class Graph {
   const uint8_t* byte_row(uint32_t slot) const { return byte_rows_.at(slot); }
   const ByteRowKernels& byte_kernels() const { return byte_kernels_; }
   const ByteRowCosineKernels& byte_cosine() const { return byte_cosine_; }
+  // Whether searches walk on codes (CodedRows) and score only their last
+  // candidates on the floats.
+  bool walks_codes() const { return codes_.active(); }
+  const uint8_t* code_row(uint32_t slot) const { return codes_.at(slot); }
+  const WalkCoder& walk_coder() const { return codes_.coder(); }
   // What a search for `values` scores against; for a stored slot, its own.
   // With the rows kept as bytes and values all whole bytes, the query also
   // carries them as bytes (whole_byte_query).
@@ -208,8 +224,10 @@ class Graph {
   // Room for a batch of n nodes, and for planning their links on this thread.
   void reserve_batch(uint64_t n, BulkVector<float>&& floats);
   // The k nearest of a layer search's result as (ext_id, distance), in the
-  // result order.
-  std::vector<SearchResult> nearest(const std::vector<Scored>& found, uint64_t k) const;
+  // result order. A walk on codes (walk.code set) found them by estimates:
+  // each is scored again against query on the floats first.
+  std::vector<SearchResult> nearest(const Query& query, const Query& walk,
+                                    const std::vector<Scored>& found, uint64_t k) const;
   // The k nearest of the allowed slots, each one scored.
   std::vector<SearchResult> scan_allowed(const Query& query, uint64_t k,
                                          const SlotFilter& filter) const;
@@ -223,6 +241,7 @@ class Graph {
     uint64_t slots;
     ChunkedVectors::Mark vectors;
     ByteRows::Mark byte_rows;
+    CodedRows::Mark codes;
     std::optional<uint32_t> entry_point;
     int32_t max_level;
     StdRng rng;
@@ -284,8 +303,10 @@ class Graph {
   NormFn norm_of_;
   ByteRowKernels byte_kernels_;
   ByteRowCosineKernels byte_cosine_;
-  ChunkedVectors vectors_;
+  MappedVectors mapped_;
+  ChunkedVectors vectors_;  // the vectors of the slots after the mapped ones
   ByteRows byte_rows_;
+  CodedRows codes_;
   SmallPageVector<float> norms_;  // per slot, under cosine only
   SmallPageVector<uint64_t> ext_ids_;
   SmallPageVector<uint8_t> levels_;

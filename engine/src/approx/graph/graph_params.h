@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "../../codes/quantize.h"
 #include "../../distance/metric.h"
 
 namespace zudarav {
@@ -44,8 +45,8 @@ enum class Prune : uint8_t {
   Diverse,
 };
 
-// The fixed part of an index, set when it is built (prune also when it is
-// loaded) and never changed.
+// The fixed part of an index, set when it is built (prune and quantize also
+// when it is loaded) and never changed.
 struct GraphParams {
   uint64_t dim;
   uint64_t capacity;         // sizing hint and persisted field; never refuses an insertion
@@ -54,11 +55,22 @@ struct GraphParams {
   uint64_t seed;
   Metric metric;
   Prune prune = Prune::Nearest;
+  // Which codes searches walk on (coded_rows.h): like prune, a property of
+  // the index in memory, never of its file.
+  Quantize quantize = Quantize::None;
 
   uint64_t m_max() const { return upper_layer_cap(m); }
   uint64_t m_max0() const { return layer0_cap(m); }
   uint64_t cap(int32_t layer) const { return layer_cap(m, layer); }
   double mult() const { return level_mult(m); }
+};
+
+// What an index is told when it is loaded, beside what its file records.
+struct MemorySettings {
+  Prune prune = Prune::Nearest;
+  Quantize quantize = Quantize::None;
+  // Leaves a graph file's floats in the file, mapped (mapped_vectors.h).
+  bool mmap = false;
 };
 
 }  // namespace zudarav

@@ -23,6 +23,7 @@ struct LayerScratch {
   std::vector<uint32_t> fresh;       // neighbours to score, in list order
   std::vector<float> distances;      // their distances
   std::vector<uint8_t> query_bytes;  // whole_byte_query's
+  WalkQuery walk_query;              // coded_query's
 };
 
 // Not inlined: in a shared library each use of a thread_local's address may
@@ -53,15 +54,19 @@ void grow(LayerScratch& scratch, size_t n) {
 constexpr size_t kPrefetchRowBytes = 512;
 
 // The rows a walk reads and the kernels that read them: the vectors as
-// floats, or their byte copies while the graph keeps them
-// (Graph::rows_in_bytes). Chosen once per call, so that the loops over
-// rows test nothing per row.
+// floats, their byte copies while the graph keeps them
+// (Graph::rows_in_bytes), or their walk codes for a coded query. Chosen
+// once per call, so that the loops over rows test nothing per row.
 template <class Row>
 struct RowsOf;
+
+// Rows of walk codes (coded_rows.h), read as bytes.
+struct CodedRow {};
 
 template <>
 struct RowsOf<float> {
   static const float* row(const Graph& graph, uint32_t slot) { return graph.vector(slot); }
+  static size_t bytes(const Graph& graph) { return graph.params().dim * sizeof(float); }
   static const MetricKernels& kernels(const Graph& graph) { return graph.kernels(); }
   static const NormedCosineKernels& cosine(const Graph& graph) { return graph.normed_cosine(); }
 };
@@ -69,13 +74,21 @@ struct RowsOf<float> {
 template <>
 struct RowsOf<uint8_t> {
   static const uint8_t* row(const Graph& graph, uint32_t slot) { return graph.byte_row(slot); }
+  static size_t bytes(const Graph& graph) { return graph.params().dim; }
   static const ByteRowKernels& kernels(const Graph& graph) { return graph.byte_kernels(); }
   static const ByteRowCosineKernels& cosine(const Graph& graph) { return graph.byte_cosine(); }
 };
 
-// Calls fn.template operator()<Row>() with the rows the graph's walks read.
+template <>
+struct RowsOf<CodedRow> {
+  static const uint8_t* row(const Graph& graph, uint32_t slot) { return graph.code_row(slot); }
+  static size_t bytes(const Graph& graph) { return graph.walk_coder().row_bytes(); }
+};
+
+// Calls fn.template operator()<Row>() with the rows a walk for query reads.
 template <class Fn>
-decltype(auto) with_rows(const Graph& graph, Fn&& fn) {
+decltype(auto) with_rows(const Graph& graph, const Query& query, Fn&& fn) {
+  if (query.code != nullptr) return fn.template operator()<CodedRow>();
   if (graph.rows_in_bytes()) return fn.template operator()<uint8_t>();
   return fn.template operator()<float>();
 }
@@ -84,10 +97,9 @@ decltype(auto) with_rows(const Graph& graph, Fn&& fn) {
 // unvisited), up to kPrefetchRowBytes. It takes the row, not the graph and
 // slot: written that way, GCC 12 left the requests out of every walk, and
 // cosine searches ran 6% slower.
-template <class Row>
-void prefetch_rest(const Row* row, size_t dim) {
-  const char* bytes = reinterpret_cast<const char*>(row);
-  const size_t end = std::min(dim * sizeof(Row), kPrefetchRowBytes);
+void prefetch_rest(const void* row, size_t row_bytes) {
+  const char* bytes = static_cast<const char*>(row);
+  const size_t end = std::min(row_bytes, kPrefetchRowBytes);
   for (size_t offset = 64; offset < end; offset += 64) __builtin_prefetch(bytes + offset);
 }
 
@@ -108,9 +120,9 @@ bool whole_byte_pairs(const Graph& graph, const Query& query) {
   return query.bytes != nullptr && !graph.keeps_norms();
 }
 
-// The distance from query to one slot's vector.
+// The distance from query to one slot's vector, as floats or their byte copies.
 template <class Row>
-float distance(const Graph& graph, const Query& query, uint32_t slot) {
+float float_distance(const Graph& graph, const Query& query, uint32_t slot) {
   const Row* row = RowsOf<Row>::row(graph, slot);
   const size_t dim = graph.params().dim;
   if (graph.keeps_norms()) {
@@ -125,13 +137,10 @@ float distance(const Graph& graph, const Query& query, uint32_t slot) {
   return RowsOf<Row>::kernels(graph).one(query.vector, row, dim);
 }
 
-// The distances from query to four slots' vectors at once. Four independent
-// chains keep the arithmetic units busy where one distance is a single
-// dependent chain of additions. A distance at or above `bound` may come back
-// as any value from bound up to it (MetricKernels::four_bounded).
+// score_four over floats or their byte copies.
 template <class Row>
-void score_four(const Graph& graph, const Query& query, const uint32_t slots[4], float bound,
-                float* out) {
+void float_score_four(const Graph& graph, const Query& query, const uint32_t slots[4],
+                      float bound, float* out) {
   using Rows = RowsOf<Row>;
   const Row* rows[4] = {Rows::row(graph, slots[0]), Rows::row(graph, slots[1]),
                         Rows::row(graph, slots[2]), Rows::row(graph, slots[3])};
@@ -154,6 +163,31 @@ void score_four(const Graph& graph, const Query& query, const uint32_t slots[4],
   Rows::kernels(graph).four_bounded(query.vector, rows, dim, bound, out);
 }
 
+// The distance from query to one slot's vector.
+template <class Row>
+float distance(const Graph& graph, const Query& query, uint32_t slot) {
+  if constexpr (std::is_same_v<Row, CodedRow>) {
+    return graph.walk_coder().distance(*query.code, graph.code_row(slot));
+  } else {
+    return float_distance<Row>(graph, query, slot);
+  }
+}
+
+// The distances from query to four slots' vectors at once. Four independent
+// chains keep the arithmetic units busy where one distance is a single
+// dependent chain of additions. A distance at or above `bound` may come back
+// as any value from bound up to it (MetricKernels::four_bounded).
+template <class Row>
+void score_four(const Graph& graph, const Query& query, const uint32_t slots[4], float bound,
+                float* out) {
+  if constexpr (std::is_same_v<Row, CodedRow>) {
+    // An estimate is a short integer sum: one at a time keeps up.
+    for (size_t r = 0; r < 4; ++r) out[r] = distance<CodedRow>(graph, query, slots[r]);
+  } else {
+    float_score_four<Row>(graph, query, slots, bound, out);
+  }
+}
+
 }  // namespace
 
 Query whole_byte_query(const Graph& graph, const Query& query) {
@@ -169,6 +203,15 @@ Query whole_byte_query(const Graph& graph, const Query& query) {
   }
   std::copy_n(query.vector, dim, bytes.begin());
   return {query.vector, query.norm, bytes.data()};
+}
+
+Query coded_query(const Graph& graph, const Query& query) {
+  if (!graph.walks_codes()) return query;
+  WalkQuery& code = thread_scratch().walk_query;
+  graph.walk_coder().code_query(query.vector, code);
+  Query coded = query;
+  coded.code = &code;
+  return coded;
 }
 
 void reserve_layer_search(uint64_t slots, uint64_t ef, uint64_t degree) {
@@ -188,7 +231,7 @@ namespace {
 template <class Row>
 void score_within(const Graph& graph, const Query& query, const uint32_t* slots, size_t n,
                   RowSource source, float bound, float* out) {
-  const size_t dim = graph.params().dim;
+  const size_t row_bytes = RowsOf<Row>::bytes(graph);
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     // The next group's rows load while this group is scored (their first
@@ -197,7 +240,7 @@ void score_within(const Graph& graph, const Query& query, const uint32_t* slots,
     // scoring it.
     if (source == RowSource::Memory) {
       for (size_t j = i + 4; j < std::min(n, i + 8); ++j) {
-        prefetch_rest(RowsOf<Row>::row(graph, slots[j]), dim);
+        prefetch_rest(RowsOf<Row>::row(graph, slots[j]), row_bytes);
       }
     }
     score_four<Row>(graph, query, slots + i, bound, out + i);
@@ -218,7 +261,7 @@ void score_within(const Graph& graph, const Query& query, const uint32_t* slots,
 
 void score(const Graph& graph, const Query& query, const uint32_t* slots, size_t n,
            RowSource source, float* out) {
-  with_rows(graph, [&]<class Row>() {
+  with_rows(graph, query, [&]<class Row>() {
     score_within<Row>(graph, query, slots, n, source, __builtin_inff(), out);
   });
 }
@@ -262,7 +305,7 @@ uint32_t descend(const Graph& graph, const Query& query, uint32_t entry, int32_t
 uint32_t greedy_descent(const Graph& graph, const Query& query, uint32_t entry, int32_t top,
                         int32_t bottom) {
   if (top < bottom) return entry;
-  return with_rows(graph,
+  return with_rows(graph, query,
                    [&]<class Row>() { return descend<Row>(graph, query, entry, top, bottom); });
 }
 
@@ -381,7 +424,7 @@ bool walk_layer(const Graph& graph, const Query& query, uint32_t entry, uint64_t
 template <class Skipped>
 bool walk_rows(const Graph& graph, const Query& query, uint32_t entry, uint64_t ef,
                int32_t layer, Skipped skipped, std::vector<Scored>& out) {
-  return with_rows(graph, [&]<class Row>() {
+  return with_rows(graph, query, [&]<class Row>() {
     return walk_layer<Row>(graph, query, entry, ef, layer, skipped, out);
   });
 }

@@ -26,6 +26,12 @@ void score(const Graph& graph, const Query& query, const uint32_t* slots, size_t
 // query comes back as it was, which scores the same.
 Query whole_byte_query(const Graph& graph, const Query& query);
 
+// query, carrying its values as walk codes (Query::code) when the graph
+// keeps them, so that walks score the codes. The codes are held in the
+// calling thread's buffer until its next call; growing it may throw
+// std::bad_alloc.
+Query coded_query(const Graph& graph, const Query& query);
+
 // Greedy descent from `entry` through layers `top` down to `bottom`
 // (inclusive; none when top < bottom): on each layer, passes over the current
 // node's list move to any neighbour nearer to query under FloatOrd, until a

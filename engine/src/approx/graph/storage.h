@@ -56,6 +56,13 @@ class ChunkedRows {
   // already in its place (one of a buffer keep() took over, pushed in
   // order) is not copied.
   void push(const float* vector);
+  // Appends one row for the caller to fill, in room reserve() made, and
+  // returns where it lies.
+  T* append_row() noexcept {
+    T* place = chunks_[size_ >> shift_] + (size_ & mask_) * dim_;
+    ++size_;
+    return place;
+  }
   // Drops every vector and chunk.
   void clear() noexcept {
     size_ = 0;
