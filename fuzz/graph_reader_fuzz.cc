@@ -69,6 +69,32 @@ void check_streamed(std::span<const uint8_t> file,
   FUZZ_CHECK(streamed.value().rng.bytes == read.value().rng.bytes);
 }
 
+// A read that leaves the vectors in place (a mapped load) decides exactly as
+// the copying read, and its offsets find the values the copy holds. The
+// bytes are copied to a buffer aligned as a mapping is.
+void check_in_place(std::span<const uint8_t> file,
+                    const Result<zudarav::graph_format::GraphFile>& read) {
+  std::vector<uint64_t> aligned((file.size() + 7) / 8);
+  if (!file.empty()) std::memcpy(aligned.data(), file.data(), file.size());
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(aligned.data()),
+                                       file.size());
+  Result<zudarav::graph_format::GraphFile> in_place =
+      zudarav::graph_format::read(bytes, nullptr, /*vectors_in_place=*/true);
+  FUZZ_CHECK(in_place.ok() == read.ok());
+  if (!read) {
+    FUZZ_CHECK(in_place.error().display() == read.error().display());
+    return;
+  }
+  const zudarav::GraphRecord& copied = read.value().record;
+  const zudarav::GraphRecord& kept = in_place.value().record;
+  FUZZ_CHECK(kept.vectors.empty() && kept.vector_offsets.size() == copied.count);
+  FUZZ_CHECK(kept.vectors_finite == copied.vectors_finite);
+  for (uint64_t s = 0; s < copied.count; ++s) {
+    FUZZ_CHECK(std::memcmp(bytes.data() + kept.vector_offsets[s],
+                           copied.vectors.data() + s * copied.dim, 4 * copied.dim) == 0);
+  }
+}
+
 void check_loaded(const ApproxIndex& index, const uint8_t* data, size_t size) {
   std::vector<uint8_t> saved;
   Status written = index.write_graph([&](std::span<const std::byte> bytes) {
@@ -92,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> file(data, size);
   Result<zudarav::graph_format::GraphFile> read = zudarav::graph_format::read(file);
   check_streamed(file, read);
+  check_in_place(file, read);
   if (!read) {
     FUZZ_CHECK(read.error().kind() == LumraError::Kind::Corrupt);
     return 0;

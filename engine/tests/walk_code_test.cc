@@ -46,6 +46,21 @@ TEST(WalkCode, EveryPathSumsAsThePortableOne) {
                   reference.dot8(c.query.data(), c.row.data(), n));
         EXPECT_EQ(kernels->dot4(c.query.data(), c.query.data() + padded, c.row.data(), n),
                   reference.dot4(c.query.data(), c.query.data() + padded, c.row.data(), n));
+        // Four rows at once, each a different row (the first one reversed).
+        std::vector<uint8_t> reversed(c.row.rbegin(), c.row.rend());
+        const Codes other = codes(rng, n, false);
+        const uint8_t* const rows[4] = {c.row.data(), reversed.data(), other.row.data(),
+                                        c.row.data()};
+        int32_t four[4];
+        kernels->dot8_four(c.query.data(), rows, n, four);
+        for (size_t r = 0; r < 4; ++r) {
+          EXPECT_EQ(four[r], reference.dot8(c.query.data(), rows[r], n)) << "dot8 row " << r;
+        }
+        kernels->dot4_four(c.query.data(), c.query.data() + padded, rows, n, four);
+        for (size_t r = 0; r < 4; ++r) {
+          EXPECT_EQ(four[r], reference.dot4(c.query.data(), c.query.data() + padded, rows[r], n))
+              << "dot4 row " << r;
+        }
       }
     }
   }

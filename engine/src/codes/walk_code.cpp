@@ -26,10 +26,21 @@ int32_t portable_dot4(const int8_t* even, const int8_t* odd, const uint8_t* row,
   return sum;
 }
 
+void portable_dot8_four(const int8_t* query, const uint8_t* const rows[4], size_t n,
+                        int32_t out[4]) {
+  for (size_t r = 0; r < 4; ++r) out[r] = portable_dot8(query, rows[r], n);
+}
+
+void portable_dot4_four(const int8_t* even, const int8_t* odd, const uint8_t* const rows[4],
+                        size_t n, int32_t out[4]) {
+  for (size_t r = 0; r < 4; ++r) out[r] = portable_dot4(even, odd, rows[r], n);
+}
+
 }  // namespace
 
 const WalkKernels& portable_walk_kernels() {
-  static constexpr WalkKernels kernels{"portable", portable_dot8, portable_dot4};
+  static constexpr WalkKernels kernels{"portable", portable_dot8, portable_dot4,
+                                       portable_dot8_four, portable_dot4_four};
   return kernels;
 }
 
@@ -62,17 +73,30 @@ constexpr size_t kQueryStep = 64;
 struct Range {
   double low;
   double step;
+  double inverse;  // 1 / step, or 0 for step 0
 };
 
 Range range_of(const float* v, size_t dim, int top) {
-  const auto [lo, hi] = std::minmax_element(v, v + dim);
-  return {*lo, (double{*hi} - double{*lo}) / top};
+  // Plain loops over the values, which the compiler turns into vector
+  // minima and maxima (the values are finite, so their order is moot).
+  float lo = v[0], hi = v[0];
+  for (size_t i = 1; i < dim; ++i) {
+    lo = v[i] < lo ? v[i] : lo;
+    hi = v[i] > hi ? v[i] : hi;
+  }
+  const double step = (double{hi} - double{lo}) / top;
+  return {lo, step, step > 0 ? 1 / step : 0};
 }
 
+// Adding and taking away 1.5 * 2^52 rounds a double of magnitude below 2^51
+// to the nearest whole number, ties to even, as nearbyint does, without a
+// library call per value.
+constexpr double kRound = 6755399441055744.0;
+
 int code_of(float x, const Range& range, int top) {
-  if (!(range.step > 0)) return 0;
-  const double code = std::nearbyint((double{x} - range.low) / range.step);
-  return static_cast<int>(std::clamp(code, 0.0, static_cast<double>(top)));
+  const double scaled = std::clamp((double{x} - range.low) * range.inverse, 0.0,
+                                   static_cast<double>(top));
+  return static_cast<int>((scaled + kRound) - kRound);
 }
 
 // L2: |v|^2; cosine: 1 / |v| (0 for the zero vector); DOT: 0. In double,
@@ -135,13 +159,30 @@ void WalkCoder::code_query(const float* v, WalkQuery& q) const {
 }
 
 float WalkCoder::distance(const WalkQuery& q, const uint8_t* row) const {
-  WalkRowTerms t;
-  std::memcpy(&t, row, sizeof t);
   const uint8_t* codes = row + sizeof(WalkRowTerms);
   const int32_t dot = four_bits_
                           ? kernels_->dot4(q.codes.data(), q.codes.data() + q.half, codes,
                                           code_bytes())
                           : kernels_->dot8(q.codes.data(), codes, dim_);
+  return estimate(q, row, dot);
+}
+
+void WalkCoder::distance_four(const WalkQuery& q, const uint8_t* const rows[4],
+                              float out[4]) const {
+  const uint8_t* const codes[4] = {rows[0] + sizeof(WalkRowTerms), rows[1] + sizeof(WalkRowTerms),
+                                   rows[2] + sizeof(WalkRowTerms), rows[3] + sizeof(WalkRowTerms)};
+  int32_t dots[4];
+  if (four_bits_) {
+    kernels_->dot4_four(q.codes.data(), q.codes.data() + q.half, codes, code_bytes(), dots);
+  } else {
+    kernels_->dot8_four(q.codes.data(), codes, dim_, dots);
+  }
+  for (size_t r = 0; r < 4; ++r) out[r] = estimate(q, rows[r], dots[r]);
+}
+
+float WalkCoder::estimate(const WalkQuery& q, const uint8_t* row, int32_t dot) const {
+  WalkRowTerms t;
+  std::memcpy(&t, row, sizeof t);
   // The sum over dimensions of (q.offset + q.scale p)(t.offset + t.scale c).
   const double product = static_cast<double>(dim_) * q.offset * t.offset +
                          q.offset * t.scaled_sum + t.offset * q.coded_sum +

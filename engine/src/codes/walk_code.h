@@ -55,11 +55,19 @@ struct WalkQuery {
 using WalkDot8Fn = int32_t (*)(const int8_t* query, const uint8_t* row, size_t n);
 using WalkDot4Fn = int32_t (*)(const int8_t* even, const int8_t* odd, const uint8_t* row,
                                size_t n);
+// The same for four rows at once, into out[0..4): four independent chains
+// of multiply-adds, where one row alone waits on each step's latency.
+using WalkDot8FourFn = void (*)(const int8_t* query, const uint8_t* const rows[4], size_t n,
+                                int32_t out[4]);
+using WalkDot4FourFn = void (*)(const int8_t* even, const int8_t* odd,
+                                const uint8_t* const rows[4], size_t n, int32_t out[4]);
 
 struct WalkKernels {
   const char* name;
   WalkDot8Fn dot8;
   WalkDot4Fn dot4;
+  WalkDot8FourFn dot8_four;
+  WalkDot4FourFn dot4_four;
 };
 
 // The fastest kernels this CPU runs, and every set it can run, the portable
@@ -85,8 +93,13 @@ class WalkCoder {
   void code_query(const float* v, WalkQuery& q) const;
   // The estimated distance from a coded query to a coded row.
   float distance(const WalkQuery& q, const uint8_t* row) const;
+  // The same for four rows, into out[0..4).
+  void distance_four(const WalkQuery& q, const uint8_t* const rows[4], float out[4]) const;
 
  private:
+  // The estimate from the integer sum of the codes.
+  float estimate(const WalkQuery& q, const uint8_t* row, int32_t dot) const;
+
   size_t code_bytes() const { return four_bits_ ? (dim_ + 1) / 2 : dim_; }
   static size_t padded(size_t bytes) { return (bytes + 3) / 4 * 4; }
 

@@ -42,10 +42,37 @@ int32_t dot4(const int8_t* even, const int8_t* odd, const uint8_t* row, size_t n
   return lane_sum(sum);
 }
 
+void dot8_four(const int8_t* query, const uint8_t* const rows[4], size_t n, int32_t out[4]) {
+  __m512i sum[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                    _mm512_setzero_si512()};
+  for (size_t i = 0; i < n; i += 64) {
+    const __m512i q = _mm512_loadu_si512(query + i);
+    for (size_t r = 0; r < 4; ++r) sum[r] = _mm512_dpbusd_epi32(sum[r], load_row(rows[r], i, n), q);
+  }
+  for (size_t r = 0; r < 4; ++r) out[r] = lane_sum(sum[r]);
+}
+
+void dot4_four(const int8_t* even, const int8_t* odd, const uint8_t* const rows[4], size_t n,
+               int32_t out[4]) {
+  const __m512i nibble = _mm512_set1_epi8(15);
+  __m512i sum[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                    _mm512_setzero_si512()};
+  for (size_t i = 0; i < n; i += 64) {
+    const __m512i e = _mm512_loadu_si512(even + i);
+    const __m512i o = _mm512_loadu_si512(odd + i);
+    for (size_t r = 0; r < 4; ++r) {
+      const __m512i row = load_row(rows[r], i, n);
+      sum[r] = _mm512_dpbusd_epi32(sum[r], _mm512_and_si512(row, nibble), e);
+      sum[r] = _mm512_dpbusd_epi32(sum[r], _mm512_and_si512(_mm512_srli_epi16(row, 4), nibble), o);
+    }
+  }
+  for (size_t r = 0; r < 4; ++r) out[r] = lane_sum(sum[r]);
+}
+
 }  // namespace
 
 const WalkKernels& vnni_walk_kernels() {
-  static constexpr WalkKernels kernels{"vnni", dot8, dot4};
+  static constexpr WalkKernels kernels{"vnni", dot8, dot4, dot8_four, dot4_four};
   return kernels;
 }
 

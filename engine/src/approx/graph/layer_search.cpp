@@ -181,8 +181,9 @@ template <class Row>
 void score_four(const Graph& graph, const Query& query, const uint32_t slots[4], float bound,
                 float* out) {
   if constexpr (std::is_same_v<Row, CodedRow>) {
-    // An estimate is a short integer sum: one at a time keeps up.
-    for (size_t r = 0; r < 4; ++r) out[r] = distance<CodedRow>(graph, query, slots[r]);
+    const uint8_t* const rows[4] = {graph.code_row(slots[0]), graph.code_row(slots[1]),
+                                    graph.code_row(slots[2]), graph.code_row(slots[3])};
+    graph.walk_coder().distance_four(*query.code, rows, out);
   } else {
     float_score_four<Row>(graph, query, slots, bound, out);
   }
