@@ -166,8 +166,8 @@ class Library:
     batches: bool  # also timed with whole blocks per call
 
 
-def _ours(name):
-    prune = PRUNE_OF[name]
+def ours_builder(prune, quantize=None):
+    """Builds our graph with the shared parameters, one add_batch on one thread."""
 
     def build(metric, vectors, ids):
         index = zudarav.ApproxIndex(
@@ -178,14 +178,20 @@ def _ours(name):
             ef_construction=EF_CONSTRUCTION,
             seed=SEED,
             prune=prune,
+            quantize=quantize,
         )
         index.add_batch(ids, vectors)
         return index
 
+    return build
+
+
+def _ours(name):
+    prune = PRUNE_OF[name]
     return Library(
         name=name,
         takes_normalised=lambda metric: metric == "DOT",
-        build=build,
+        build=ours_builder(prune),
         save=lambda index, path: index.save(str(path)),
         load=lambda path, metric, dim: zudarav.ApproxIndex.load(str(path), prune=prune),
         set_ef=_ours_set_ef,

@@ -239,6 +239,8 @@ constexpr Shape kChunkyBytes{4096, 4, 16, Metric::L2, true};
 // Walk codes in chunks of 128 rows (8 bits) or 256 (4 bits).
 constexpr Shape kChunkyCodes{4096, 4, 16, Metric::L2, false, Quantize::Int8};
 constexpr Shape kChunkyCodesCosine{4096, 4, 16, Metric::Cosine, false, Quantize::Int4};
+// Rows of bytes under 8-bit codes: the codes are the byte copies.
+constexpr Shape kChunkyCodedBytes{4096, 4, 16, Metric::L2, true, Quantize::Int8};
 // M = 150 caps layer-0 lists at 300 entries, above the 256 the lists start
 // with, so they widen as the graph grows.
 constexpr Shape kWide{8, 150, 150};
@@ -335,6 +337,9 @@ TEST(AllocationFailure, ApproxIndexWrites) {
       {"upsert with codes", kChunkyCodesCosine, 64, 0, upsert(7)},
       {"reported add_batch with codes", kChunkyCodes, 100, 0, reported_batch(1000, 120)},
       {"add_batch on threads with codes", kChunkyCodesCosine, 100, 0, threaded_batch(1000, 120)},
+      {"reported add_batch of fractions onto coded bytes", kChunkyCodedBytes, 100, 0,
+       reported_batch(1000, 120)},
+      {"add_batch on threads, coded bytes", kChunkyCodedBytes, 100, 0, byte_batch(1000, 120, 2)},
       {"compact with codes", kChunkyCodes, 80, 20,
        [](ApproxIndex& x) { x.compact(); return Status{}; }},
   };

@@ -47,9 +47,9 @@ using testing::id_range;
 
 BulkVector<float> bulk(const std::vector<float>& v) { return BulkVector<float>(v.begin(), v.end()); }
 
-ApproxIndex graph() {
+ApproxIndex graph(Quantize quantize) {
   return std::move(ApproxIndexBuilder{.dim = kDim, .capacity = 100, .m = 4, .ef_construction = 16,
-                                      .seed = 3, .metric = Metric::L2}
+                                      .seed = 3, .metric = Metric::L2, .quantize = quantize}
                        .build())
       .value();
 }
@@ -84,14 +84,16 @@ ApproxIndex reloaded(const ApproxIndex& index) {
   std::vector<std::byte> file(index.write_into({}));
   index.write_into(file);
   return std::move(ApproxIndex::load_bytes(
-                       {reinterpret_cast<const uint8_t*>(file.data()), file.size()})
+                       {reinterpret_cast<const uint8_t*>(file.data()), file.size()},
+                       {.quantize = index.quantize()})
                        .value());
 }
 
 // The reference takes the same steps but the stopped one, so whatever that
-// step left behind in the copies shows in the searches.
-TEST(ByteRows, KeptExactlyWhileEveryStoredVectorIsBytes) {
-  ApproxIndex index = graph(), reference = graph();
+// step left behind in the copies shows in the searches. With 8-bit codes
+// the copies are the code rows themselves, and behave alike.
+void expect_copies_kept_while_bytes(Quantize quantize) {
+  ApproxIndex index = graph(quantize), reference = graph(quantize);
   ASSERT_TRUE(index.add_batch(id_range(0, 30), bulk(byte_vectors(30, 1))).ok());
   ASSERT_TRUE(reference.add_batch(id_range(0, 30), bulk(byte_vectors(30, 1))).ok());
   ASSERT_TRUE(index.add_batch(id_range(30, 10), bulk(byte_vectors(10, 2)), nullptr, 2).ok());
@@ -131,6 +133,22 @@ TEST(ByteRows, KeptExactlyWhileEveryStoredVectorIsBytes) {
   const ApproxIndex loaded = reloaded(index);
   EXPECT_TRUE(loaded.rows_in_bytes());
   expect_same_searches(loaded, reference);
+}
+
+TEST(ByteRows, KeptExactlyWhileEveryStoredVectorIsBytes) {
+  expect_copies_kept_while_bytes(Quantize::None);
+}
+
+TEST(ByteRows, EightBitCodesHoldTheCopiesAndFourBitCodesReplaceThem) {
+  expect_copies_kept_while_bytes(Quantize::Int8);
+  ApproxIndex plain = graph(Quantize::None), coded = graph(Quantize::Int8);
+  ApproxIndex nibbles = graph(Quantize::Int4);
+  for (ApproxIndex* index : {&plain, &coded, &nibbles}) {
+    ASSERT_TRUE(index->add_batch(id_range(0, 40), bulk(byte_vectors(40, 1))).ok());
+  }
+  EXPECT_FALSE(nibbles.rows_in_bytes());
+  EXPECT_TRUE(coded.snapshot() == plain.snapshot());
+  EXPECT_TRUE(nibbles.snapshot() == plain.snapshot());
 }
 
 }  // namespace

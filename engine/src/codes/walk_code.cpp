@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "../base/cpu_features.h"
+#include "whole_bytes.h"
 
 namespace zudarav {
 
@@ -116,7 +117,10 @@ WalkCoder::WalkCoder(Metric metric, size_t dim, Quantize quantize, const WalkKer
 
 void WalkCoder::code_row(const float* v, uint8_t* row) const {
   const int top = four_bits_ ? 15 : 255;
-  const Range range = range_of(v, dim_, top);
+  // Whole bytes are their own 8-bit codes: exact, and the graph's byte
+  // copies besides (approx/graph/byte_rows.h).
+  const Range range =
+      !four_bits_ && whole_bytes(v, dim_) ? Range{0, 1, 1} : range_of(v, dim_, top);
   uint8_t* codes = row + sizeof(WalkRowTerms);
   std::memset(codes, 0, padded(code_bytes()));
   int64_t sum = 0;

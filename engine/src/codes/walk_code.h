@@ -86,8 +86,12 @@ class WalkCoder {
 
   // Bytes of one coded row: the terms, then the codes, padded to four bytes.
   size_t row_bytes() const { return sizeof(WalkRowTerms) + padded(code_bytes()); }
-  // Codes v into row (row_bytes() bytes). Allocates nothing.
+  // Codes v into row (row_bytes() bytes). Allocates nothing. Under 8 bits
+  // a vector of whole numbers 0..255 is coded as those very bytes (scale 1,
+  // offset 0), at the start of the codes.
   void code_row(const float* v, uint8_t* row) const;
+  // Where the codes start in a row.
+  static const uint8_t* codes_of(const uint8_t* row) { return row + sizeof(WalkRowTerms); }
   // Codes a query into q, growing its buffer when it must (which may throw
   // std::bad_alloc).
   void code_query(const float* v, WalkQuery& q) const;

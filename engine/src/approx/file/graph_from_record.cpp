@@ -15,10 +15,14 @@ Graph Graph::from_record(const GraphParams& params, GraphRecord&& record,
   Graph graph(params, 0, count);
   graph.codes_.reserve(count);
   if (record.mapping) {
-    // Byte copies would hold in memory what the mapping leaves in the file.
-    graph.byte_rows_.end();
+    // Byte copies of their own would hold in memory what the mapping leaves
+    // in the file; those in code rows cost nothing more.
+    if (!graph.byte_rows_.in_codes()) graph.byte_rows_.end();
     graph.mapped_ = MappedVectors(std::move(record.mapping), std::move(record.vector_offsets));
-    for (uint32_t s = 0; s < count; ++s) graph.codes_.push(graph.vector(s));
+    for (uint32_t s = 0; s < count; ++s) {
+      graph.codes_.push(graph.vector(s));
+      graph.byte_rows_.push(graph.vector(s));
+    }
   } else {
     const float* values = record.vectors.data();
     graph.byte_rows_.reserve(values, count);

@@ -13,45 +13,45 @@
 // Pushes never allocate: room comes from reserve(), and a push that finds
 // none ends the copies. Only a batch with a vector that does not fit
 // reserves nothing, and its copies end by its last push at the latest.
+//
+// A graph that walks on 8-bit codes keeps a whole-byte vector's code as the
+// bytes themselves (codes/walk_code.h): its copies are then its code rows,
+// and these rows only say whether every vector still fits.
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 #include <utility>
 
+#include "../../codes/whole_bytes.h"
 #include "storage.h"
 
 namespace zudarav {
 
 class ByteRows {
  public:
-  // With `active` false the graph keeps no copies at all (its walk codes
-  // take their place).
-  ByteRows(uint64_t dim, uint64_t reserve_vectors, bool active)
-      : rows_(dim, active ? reserve_vectors : 0), active_(active) {}
+  // Where the copies live: here, in the graph's code rows, or nowhere (the
+  // graph walks on 4-bit codes, which cannot hold them).
+  enum class Kept : uint8_t { Here, InCodes, None };
 
-  // Whether a byte holds each of the dim values exactly. -0.0 does not fit:
-  // its byte would widen to +0.0.
-  static bool fits(const float* vector, uint64_t dim) {
-    for (uint64_t i = 0; i < dim; ++i) {
-      const float x = vector[i];
-      if (!(x >= 0.0f && x <= 255.0f) || std::signbit(x) ||
-          static_cast<float>(static_cast<uint8_t>(x)) != x) {
-        return false;
-      }
-    }
-    return true;
-  }
+  ByteRows(uint64_t dim, uint64_t reserve_vectors, Kept kept)
+      : rows_(dim, kept == Kept::Here ? reserve_vectors : 0),
+        in_codes_(kept == Kept::InCodes),
+        active_(kept != Kept::None) {}
 
-  // Whether slot s has its copy at(s), for every slot stored.
+  // Whether a byte holds each of the dim values exactly.
+  static bool fits(const float* vector, uint64_t dim) { return whole_bytes(vector, dim); }
+
+  // Whether slot s has its copy, for every slot stored: at(s), or in its
+  // code row when in_codes().
   bool active() const { return active_; }
+  bool in_codes() const { return in_codes_; }
   const uint8_t* at(uint32_t slot) const { return rows_.at(slot); }
 
   // Room for the copies of the next n vectors (dim values each, back to
   // back at `values`), when they all fit and copies are kept. On failure
   // nothing changes.
   void reserve(const float* values, uint64_t n) {
-    if (!active_) return;
+    if (!active_ || in_codes_) return;
     for (uint64_t i = 0; i < n; ++i) {
       if (!fits(values + i * rows_.dim(), rows_.dim())) return;
     }
@@ -62,6 +62,10 @@ class ByteRows {
   // or has no room.
   void push(const float* vector) noexcept {
     if (!active_) return;
+    if (in_codes_) {
+      active_ = fits(vector, rows_.dim());
+      return;
+    }
     if (!rows_.has_room() || !fits(vector, rows_.dim())) {
       active_ = false;
       rows_.clear();
@@ -90,6 +94,7 @@ class ByteRows {
 
  private:
   ChunkedRows<uint8_t> rows_;
+  bool in_codes_;
   bool active_;
 };
 

@@ -9,6 +9,17 @@
 
 namespace zudarav {
 
+namespace {
+
+// Byte copies live in 8-bit code rows when the graph keeps those; 4-bit
+// codes replace them.
+ByteRows::Kept kept_bytes(const GraphParams& params) {
+  if (params.quantize == Quantize::None || !WalkCoder::fits(params.dim)) return ByteRows::Kept::Here;
+  return params.quantize == Quantize::Int8 ? ByteRows::Kept::InCodes : ByteRows::Kept::None;
+}
+
+}  // namespace
+
 Graph::Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve_vectors,
              const KernelSet& path)
     : params_(params),
@@ -18,7 +29,7 @@ Graph::Graph(const GraphParams& params, uint64_t reserve_slots, uint64_t reserve
       byte_kernels_(path.byte_rows.for_metric(params.metric)),
       byte_cosine_(path.byte_rows.cosine),
       vectors_(params.dim, reserve_vectors),
-      byte_rows_(params.dim, reserve_vectors, params.quantize == Quantize::None),
+      byte_rows_(params.dim, reserve_vectors, kept_bytes(params)),
       codes_(params.metric, params.dim, params.quantize, reserve_vectors),
       adjacency_(params.m_max0(), params.m_max()),
       rng_(params.seed) {

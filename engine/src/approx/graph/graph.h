@@ -123,7 +123,9 @@ class Graph {
   // has a byte copy, which searches read through the byte-row kernels
   // instead of the floats, for the same bits (byte_rows.h).
   bool rows_in_bytes() const { return byte_rows_.active(); }
-  const uint8_t* byte_row(uint32_t slot) const { return byte_rows_.at(slot); }
+  const uint8_t* byte_row(uint32_t slot) const {
+    return byte_rows_.in_codes() ? WalkCoder::codes_of(codes_.at(slot)) : byte_rows_.at(slot);
+  }
   const ByteRowKernels& byte_kernels() const { return byte_kernels_; }
   const ByteRowCosineKernels& byte_cosine() const { return byte_cosine_; }
   // Whether searches walk on codes (CodedRows) and score only their last
