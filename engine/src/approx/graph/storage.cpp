@@ -52,16 +52,18 @@ typename ChunkedRows<T>::FreshChunks ChunkedRows<T>::allocate_room(uint64_t n, u
   FreshChunks fresh;
   if (needed > present) {
     const uint64_t chunk_values = (mask_ + 1) * dim_;
+    const bool known = n > mask_ + 1;
     uint64_t missing = needed - present;
     fresh.starts.reserve(missing + slab_chunks_);
     fresh.owners.reserve(missing);
     while (missing > 0) {
       if (present + fresh.starts.size() >= kSlabFrom) {
-        std::shared_ptr<void> slab = allocate_slab(slab_chunks_ * chunk_values * sizeof(T));
+        const uint64_t chunks = known ? std::min(missing, slab_chunks_) : slab_chunks_;
+        std::shared_ptr<void> slab = allocate_slab(chunks * chunk_values * sizeof(T));
         auto* values = static_cast<T*>(slab.get());
-        for (uint64_t c = 0; c < slab_chunks_; ++c) fresh.starts.push_back(values + c * chunk_values);
+        for (uint64_t c = 0; c < chunks; ++c) fresh.starts.push_back(values + c * chunk_values);
         fresh.owners.push_back(std::move(slab));
-        missing -= std::min(missing, slab_chunks_);
+        missing -= std::min(missing, chunks);
       } else {
         std::shared_ptr<T[]> chunk = std::make_shared_for_overwrite<T[]>(chunk_values);
         fresh.starts.push_back(chunk.get());

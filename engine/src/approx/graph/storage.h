@@ -18,7 +18,10 @@
 // BulkVector asks for a batch's (bulk_vector.h): a graph search reads rows
 // at random all over the storage, and a graph grown one insertion at a time
 // (compact() rebuilds one so) searched 8% faster on huge pages. A slab's
-// chunks after the first wait for the pushes to come.
+// chunks after the first wait for the pushes to come. Room made for more
+// than a chunk at once (a batch, a load) knows how much it needs: its last
+// slab holds no more chunks than that, so no huge page is faulted in for
+// rows that may never come.
 #pragma once
 
 #include <cstddef>
