@@ -1,11 +1,14 @@
 // Feeds arbitrary bytes to the disk index reader. A file is either refused
 // as corrupt or opens into an index whose every row and search is consistent
 // with the bytes it was given. A flat index read from the same bytes, at an
-// odd address, agrees: the same refusal, or the same bytes written back.
+// odd address, agrees: the same refusal, or the same bytes written back. So
+// does the disk index opened with codes, which checks the rows as it codes
+// them: the same refusal, or the same answers.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +44,16 @@ T field(const uint8_t* data, size_t offset) {
   return value;
 }
 
+// A query of the first row (or zeros), or none when a query that long is not
+// worth building (an empty file may declare any dimension below 2^62).
+std::vector<float> first_row(const DiskIndex& index, const uint8_t* data) {
+  const size_t dim = index.dim(), count = index.len();
+  if (dim > (size_t{1} << 16)) return {};
+  std::vector<float> query(dim, 0.0f);
+  if (count > 0) std::memcpy(query.data(), data + 32 + 8 * count, 4 * dim);
+  return query;
+}
+
 void check_opened(const DiskIndex& index, const uint8_t* data, size_t size) {
   const size_t dim = index.dim(), count = index.len();
   FUZZ_CHECK(size == 32 + 8 * count + 4 * dim * count);
@@ -55,11 +68,9 @@ void check_opened(const DiskIndex& index, const uint8_t* data, size_t size) {
   }
 
   // Query with the first row (or zeros): every result is a stored id, the
-  // list is sorted, and its length is min(k, count). An empty file may declare
-  // any dimension below 2^62; a query that long is not worth building.
-  if (dim > (size_t{1} << 16)) return;
-  std::vector<float> query(dim, 0.0f);
-  if (count > 0) std::memcpy(query.data(), data + vectors_offset, 4 * dim);
+  // list is sorted, and its length is min(k, count).
+  const std::vector<float> query = first_row(index, data);
+  if (query.size() != dim) return;
   const size_t k = 3;
   Result<std::vector<SearchResult>> found = index.search(query, k);
   FUZZ_CHECK(found.ok());
@@ -89,6 +100,26 @@ void check_flat_agrees(const Result<DiskIndex>& opened, const uint8_t* data, siz
   FUZZ_CHECK(size == 0 || std::memcmp(again.data(), data, size) == 0);
 }
 
+void check_coded_agrees(const Result<DiskIndex>& opened, const std::string& path,
+                        const uint8_t* data) {
+  Result<DiskIndex> coded = DiskIndex::open(path, nullptr, zudarav::Quantize::Int8);
+  if (!opened) {
+    FUZZ_CHECK(!coded && coded.error().display() == opened.error().display());
+    return;
+  }
+  FUZZ_CHECK(coded.ok());
+  const std::vector<float> query = first_row(opened.value(), data);
+  if (query.size() != opened.value().dim()) return;
+  Result<std::vector<SearchResult>> plain = opened.value().search(query, 3);
+  Result<std::vector<SearchResult>> with_codes = coded.value().search(query, 3);
+  FUZZ_CHECK(plain.ok() && with_codes.ok() && plain.value().size() == with_codes.value().size());
+  for (size_t i = 0; i < plain.value().size(); ++i) {
+    FUZZ_CHECK(plain.value()[i].id == with_codes.value()[i].id);
+    FUZZ_CHECK(std::bit_cast<uint32_t>(plain.value()[i].distance) ==
+               std::bit_cast<uint32_t>(with_codes.value()[i].distance));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Result<DiskIndex> opened = DiskIndex::open(path);
   check_flat_agrees(opened, data, size);
+  check_coded_agrees(opened, path, data);
   if (!opened) {
     FUZZ_CHECK(opened.error().kind() == LumraError::Kind::Corrupt);
     return 0;

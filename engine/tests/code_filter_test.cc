@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "filter_cases.h"
+
 #include "codes/code_filter.h"
 #include "batch/coded_batch.h"
 #include "batch/exact_batch.h"
@@ -127,18 +129,7 @@ CodedRows coded(const ExactRows& rows, const CodeFilterKernels& filter) {
   return codes;
 }
 
-struct Case {
-  const CodeFilterKernels* filter;
-  Metric metric;
-};
-
-std::vector<Case> cases() {
-  std::vector<Case> out;
-  for (const CodeFilterKernels* filter : available_code_filters()) {
-    for (Metric metric : {Metric::L2, Metric::Dot, Metric::Cosine}) out.push_back({filter, metric});
-  }
-  return out;
-}
+using Case = testing::FilterCase;
 
 class CodeFilterTest : public ::testing::TestWithParam<Case> {};
 
@@ -353,7 +344,7 @@ TEST_P(CodeFilterTest, StoredCodesGiveTheExactAnswers) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CodeFilterTest, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Paths, CodeFilterTest, ::testing::ValuesIn(testing::filter_cases()),
                          [](const auto& info) {
                            const Metric m = info.param.metric;
                            return std::string(info.param.filter->name) +

@@ -29,8 +29,8 @@ DiskIndexBuilder make_builder(size_t dim, Metric metric = Metric::L2) {
   return std::move(DiskIndexBuilder::create(dim, metric)).value();
 }
 
-DiskIndex open_ok(const std::filesystem::path& path) {
-  Result<DiskIndex> opened = DiskIndex::open(path);
+DiskIndex open_ok(const std::filesystem::path& path, Quantize quantize = Quantize::None) {
+  Result<DiskIndex> opened = DiskIndex::open(path, nullptr, quantize);
   EXPECT_TRUE(opened.ok()) << opened.error().display();
   return std::move(opened).value();
 }
@@ -80,7 +80,8 @@ struct RejectedCase {
 class OpenRejects : public ::testing::TestWithParam<RejectedCase> {};
 
 // A flat index reads the same file, from disk or from memory at an odd
-// address, with the same checks.
+// address, with the same checks; so does either index when it codes the
+// rows as it checks them.
 TEST_P(OpenRejects, WithTheFirstFailingCheck) {
   TempDir dir;
   const std::vector<char> bytes = GetParam().file.bytes();
@@ -89,17 +90,21 @@ TEST_P(OpenRejects, WithTheFirstFailingCheck) {
   if (!bytes.empty()) std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
   const std::string expected = std::string("corrupt file: ") + GetParam().message;
 
-  Result<DiskIndex> opened = DiskIndex::open(dir / "index");
-  ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().kind(), LumraError::Kind::Corrupt);
-  EXPECT_EQ(opened.error().display(), expected);
-  Result<FlatIndex> loaded = FlatIndex::load(dir / "index");
-  ASSERT_FALSE(loaded.ok());
-  EXPECT_EQ(loaded.error().display(), expected);
-  Result<FlatIndex> from_bytes = FlatIndex::from_bytes(std::span(shifted).subspan(1));
-  ASSERT_FALSE(from_bytes.ok());
-  EXPECT_EQ(from_bytes.error().kind(), LumraError::Kind::Corrupt);
-  EXPECT_EQ(from_bytes.error().display(), expected);
+  for (Quantize quantize : {Quantize::None, Quantize::Int8}) {
+    SCOPED_TRACE(quantize == Quantize::None ? "without codes" : "with codes");
+    Result<DiskIndex> opened = DiskIndex::open(dir / "index", nullptr, quantize);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().kind(), LumraError::Kind::Corrupt);
+    EXPECT_EQ(opened.error().display(), expected);
+    Result<FlatIndex> loaded = FlatIndex::load(dir / "index", nullptr, quantize);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().display(), expected);
+    Result<FlatIndex> from_bytes =
+        FlatIndex::from_bytes(std::span(shifted).subspan(1), nullptr, quantize);
+    ASSERT_FALSE(from_bytes.ok());
+    EXPECT_EQ(from_bytes.error().kind(), LumraError::Kind::Corrupt);
+    EXPECT_EQ(from_bytes.error().display(), expected);
+  }
 }
 
 constexpr uint64_t k2p(int power) { return uint64_t{1} << power; }
@@ -115,6 +120,12 @@ std::vector<uint64_t> long_ids() {
 std::vector<float> long_floats_nan_last() {
   std::vector<float> floats(2 * kLongCount, 0.5f);
   floats.back() = NAN;
+  return floats;
+}
+// Floats whose squares overflow, and one infinity, at floats[at].
+std::vector<float> long_floats_big_with_inf(size_t at) {
+  std::vector<float> floats(2 * kLongCount, -3e38f);
+  floats[at] = INFINITY;
   return floats;
 }
 
@@ -168,6 +179,16 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{{.name = "cosine_nan_in_last_chunk", .count = kLongCount, .metric = 1,
                       .ids = long_ids(), .floats = long_floats_nan_last()},
                      "corrupted file: vector values must be finite"},
+        RejectedCase{{.name = "l2_nan_in_last_chunk", .count = kLongCount, .metric = 0,
+                      .ids = long_ids(), .floats = long_floats_nan_last()},
+                     "corrupted file: vector values must be finite"},
+        RejectedCase{{.name = "dot_nan_in_last_chunk", .count = kLongCount, .metric = 2,
+                      .ids = long_ids(), .floats = long_floats_nan_last()},
+                     "corrupted file: vector values must be finite"},
+        // Rows whose squares overflow on their own, one infinity among them.
+        RejectedCase{{.name = "inf_among_overflowing_squares", .count = kLongCount, .metric = 0,
+                      .ids = long_ids(), .floats = long_floats_big_with_inf(2 * 1717 + 1)},
+                     "corrupted file: vector values must be finite"},
         RejectedCase{{.name = "inf_first", .floats = {INFINITY, 2, 3, 4}},
                      "corrupted file: vector values must be finite"},
         RejectedCase{{.name = "minus_inf", .floats = {1, -INFINITY, 3, 4}},
@@ -186,8 +207,12 @@ TEST(DiskIndexOpen, AcceptsTheLargestFiniteValuesAndAnEmptyHeader) {
   write_bytes(dir / "edge", Craft{.name = "edge", .ids = {0, ~uint64_t{0}},
                                   .floats = {big, -big, tiny, -0.0f}}
                                 .bytes());
-  DiskIndex edge = open_ok(dir / "edge");
-  EXPECT_EQ(edge.get(~uint64_t{0}).value()[0], tiny);
+  // With codes, the first row's sum of squares overflows: the row's values
+  // are then checked one by one.
+  for (Quantize quantize : {Quantize::None, Quantize::Int8}) {
+    DiskIndex edge = open_ok(dir / "edge", quantize);
+    EXPECT_EQ(edge.get(~uint64_t{0}).value()[0], tiny);
+  }
 
   write_bytes(dir / "empty",
               Craft{.name = "empty", .dim = 0, .count = 0, .metric = 2, .ids = {}, .floats = {}}

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "../distance/distance.h"
-#include "../distance/scan.h"
 #include "../base/thread_pool.h"
 #include "batch_search.h"
 
@@ -58,27 +57,33 @@ void CodedRows::code_groups(const ExactRows& rows, size_t begin, size_t end) {
   const size_t dim = rows.dim;
   std::vector<int8_t> scratch = coder_.scratch();
   const GroupTerms terms{scale_.data(), residual_.data(), code_norm_.data(), base_.data()};
+  const float* group_rows[kCodeGroupRows];
+  uintptr_t ahead[kCodeGroupRows];
+  float norms[kCodeGroupRows];
   for (size_t g = begin; g < end; ++g) {
     uint8_t* group = codes_.data() + g * coder_.group_bytes();
-    for (size_t t = 0; t < kCodeGroupRows; ++t) {
-      const size_t at = g * kCodeGroupRows + t;  // in the block
-      if (at >= count_) {  // past the block's last row: never reported
-        coder_.code(nullptr, 0, group, t, terms, at, scratch.data());
-        continue;
-      }
+    const size_t first = g * kCodeGroupRows;  // in the block
+    const size_t n = std::min(kCodeGroupRows, count_ - first);
+    for (size_t t = 0; t < n; ++t) {
+      const size_t at = first + t;
       const size_t slot = this->slot(at);
-      const float* row = rows.rows + slot * dim;
+      group_rows[t] = rows.rows + slot * dim;
       // Rows are coded in order, each read once from memory: what lies
       // ahead is requested, or with a slot list, the row a few ahead.
       if (slots_ == nullptr) {
-        distance_detail::prefetch_ahead(row, dim * sizeof(float));
-      } else if (at + kGatherAhead < count_) {
-        const float* ahead = rows.rows + this->slot(at + kGatherAhead) * dim;
-        distance_detail::prefetch_bytes(reinterpret_cast<uintptr_t>(ahead), dim * sizeof(float));
+        ahead[t] = reinterpret_cast<uintptr_t>(group_rows[t]) + kCodeAheadBytes;
+      } else {
+        const float* later = at + kGatherAhead < count_
+                                 ? rows.rows + this->slot(at + kGatherAhead) * dim
+                                 : nullptr;
+        ahead[t] = reinterpret_cast<uintptr_t>(later);
       }
-      const float norm = rows.metric == Metric::Cosine ? rows.norms[slot] : 0.0f;
-      coder_.code(row, norm, group, t, terms, at, scratch.data());
+      norms[t] = rows.metric == Metric::Cosine ? rows.norms[slot] : 0.0f;
     }
+    // Entries past the block's last row are never reported; they hold
+    // codes of zero.
+    if (n < kCodeGroupRows) coder_.clear_group(group, terms, first);
+    coder_.code(group_rows, ahead, norms, n, group, 0, terms, first, scratch.data());
   }
 }
 

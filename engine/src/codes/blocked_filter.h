@@ -4,6 +4,7 @@
 #pragma once
 
 #include "code_bound.h"
+#include "group_code.h"
 #include "vector_code.h"
 
 namespace zudarav::code_filter_detail {
@@ -30,9 +31,10 @@ struct BlockedFilter {
     if constexpr (kBlock > 1) blocks.template operator()<1>();
   }
 
-  static constexpr CodeFilterKernels kernels(const char* name, int32_t row_offset) {
-    return {name, row_offset, code_vector, run<Metric::L2>, run<Metric::Dot>,
-            run<Metric::Cosine>};
+  template <int32_t kRowOffset>
+  static constexpr CodeFilterKernels kernels(const char* name) {
+    return {name,           kRowOffset,       code_vector,          code_rows<kRowOffset>,
+            run<Metric::L2>, run<Metric::Dot>, run<Metric::Cosine>};
   }
 };
 

@@ -41,7 +41,7 @@ struct PortableBlock {
 
 const CodeFilterKernels& portable_code_filter() {
   static constexpr CodeFilterKernels kernels =
-      BlockedFilter<PortableBlock, 1>::kernels("portable", 128);
+      BlockedFilter<PortableBlock, 1>::kernels<128>("portable");
   return kernels;
 }
 

@@ -84,6 +84,44 @@ struct VectorCode {
 using CodeVectorFn = VectorCode (*)(const float* v, const float* centre, bool centred, size_t dim,
                                     int32_t limit, int8_t* codes);
 
+// The per-row terms of a run of groups, kCodeGroupRows entries per group.
+struct GroupTerms {
+  float* scale;
+  float* residual;
+  float* code_norm;
+  float* base;
+};
+
+// Rows to code into consecutive entries of one group: n rows of dim floats
+// (under cosine with their norms as the float kernels compute them), less
+// `centre` unless under cosine. Under DOT, centre_norm is |centre|. As row
+// i is coded, the dim floats at address ahead[i] (none where it is 0) are
+// requested from memory, so that the rows to come arrive in time.
+struct RowRun {
+  Metric metric;
+  size_t dim;
+  const float* centre;
+  float centre_norm;
+  const float* const* rows;
+  const uintptr_t* ahead;
+  const float* norms;
+  size_t n;
+};
+// The fours of dimensions of a code.
+inline size_t code_fours(size_t dim) { return (dim + 3) / 4; }
+// The bytes of scratch a CodeRowsFn needs for rows of dim floats: four
+// rows' codes, in whole blocks of sixteen.
+inline size_t code_scratch_bytes(size_t dim) { return (dim + 15) / 16 * 64; }
+// Codes a run into entries t..t + run.n of the group whose codes start at
+// `group`, their terms at entries at..at + run.n of `terms`, each code in
+// -(row_offset - 1)..row_offset - 1 and stored plus row_offset (CodedGroup).
+// Returns whether every row's sum of squares came out finite (under L2 that
+// of its values less the centre, under DOT that of its values; under cosine
+// its norm, the root of one), as it does unless a value is infinite or NaN
+// or the sum overflows.
+using CodeRowsFn = bool (*)(const RowRun& run, uint8_t* group, size_t t, const GroupTerms& terms,
+                            size_t at, int8_t* scratch);
+
 // For each of the nq queries, masks[q] gets bit t set unless row t of the
 // group is proven to lie beyond thresholds[q]: its distance d would satisfy
 // d > thresholds[q]. A NaN threshold proves nothing. dim4 counts the
@@ -98,6 +136,7 @@ struct CodeFilterKernels {
   // row_offset; queries always in -127..127.
   int32_t row_offset;
   CodeVectorFn code;
+  CodeRowsFn code_rows;
   CodeFilterFn l2;
   CodeFilterFn dot;
   CodeFilterFn cosine;

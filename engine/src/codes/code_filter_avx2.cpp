@@ -74,7 +74,7 @@ struct Avx2Block {
 
 const CodeFilterKernels& avx2_code_filter() {
   static constexpr CodeFilterKernels kernels =
-      BlockedFilter<Avx2Block, kQueryBlock>::kernels("avx2", 64);
+      BlockedFilter<Avx2Block, kQueryBlock>::kernels<64>("avx2");
   return kernels;
 }
 

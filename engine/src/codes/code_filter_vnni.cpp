@@ -70,7 +70,7 @@ struct VnniBlock {
 
 const CodeFilterKernels& vnni_code_filter() {
   static constexpr CodeFilterKernels kernels =
-      BlockedFilter<VnniBlock, kQueryBlock>::kernels("avx512vnni", 128);
+      BlockedFilter<VnniBlock, kQueryBlock>::kernels<128>("avx512vnni");
   return kernels;
 }
 

@@ -31,41 +31,15 @@ void RowCoder::recentre(const float* rows, size_t count) {
   centre_norm_ = static_cast<float>(std::sqrt(centre2));
 }
 
-void RowCoder::code(const float* row, float norm, uint8_t* group, size_t t,
-                    const GroupTerms& terms, size_t at, int8_t* scratch) const {
-  if (row == nullptr) {
-    std::fill_n(scratch, dim_, int8_t{0});
-    terms.scale[at] = terms.residual[at] = terms.code_norm[at] = terms.base[at] = 0;
-  } else {
-    const bool cosine = metric_ == Metric::Cosine;
-    const VectorCode c =
-        filter_.code(row, centre_.data(), !cosine, dim_, filter_.row_offset - 1, scratch);
-    terms.scale[at] = c.scale;
-    terms.residual[at] = c.residual;
-    terms.code_norm[at] = c.code_norm;
-    switch (metric_) {
-      case Metric::L2: terms.base[at] = c.norm2; break;
-      // |x| + |centre| bounds both |x| (which the float kernels' rounding
-      // scales with) and |x - centre|, so the bound's slack also covers
-      // roundings that scale with |q| |centre|.
-      case Metric::Dot: terms.base[at] = std::sqrt(c.plain2) + centre_norm_; break;
-      case Metric::Cosine: terms.base[at] = static_cast<float>(1.0 / norm); break;
-    }
-  }
-  // Four codes at a time: flipping a byte's top bit adds 128 to it, and no
-  // byte then lies below 128 - row_offset, so taking that away borrows from
-  // no neighbour.
-  const uint32_t less = static_cast<uint32_t>(128 - filter_.row_offset) * 0x01010101u;
-  for (size_t j = 0; j < dim4(); ++j) {
-    uint32_t four;
-    std::memcpy(&four, scratch + j * 4, sizeof four);
-    four = (four ^ 0x80808080u) - less;
-    std::memcpy(group + j * 4 * kCodeGroupRows + t * 4, &four, sizeof four);
-  }
+bool RowCoder::code(const float* const* rows, const uintptr_t* ahead, const float* norms, size_t n,
+                    uint8_t* group, size_t t, const GroupTerms& terms, size_t at,
+                    int8_t* scratch) const {
+  const RowRun run{metric_, dim_, centre_.data(), centre_norm_, rows, ahead, norms, n};
+  return filter_.code_rows(run, group, t, terms, at, scratch);
 }
 
 void RowCoder::clear_group(uint8_t* group, const GroupTerms& terms, size_t at) const {
-  // A code of zero is stored as row_offset (see code).
+  // A code of zero is stored as row_offset (CodedGroup).
   std::fill_n(group, group_bytes(), static_cast<uint8_t>(filter_.row_offset));
   for (float* values : {terms.scale, terms.residual, terms.code_norm, terms.base}) {
     std::fill_n(values + at, kCodeGroupRows, 0.0f);

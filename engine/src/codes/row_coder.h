@@ -19,17 +19,13 @@ inline constexpr size_t kMaxCodedDim = size_t{1} << 16;
 // searches: the bound rules out the rows beyond it.
 inline constexpr uint64_t kMinRowsPerCodedResult = 16;
 
-// The groups `rows` coded rows take, and the fours of dimensions of a code.
+// How far ahead of a row coded in order the rows are requested (RowRun):
+// four rows of 128 floats. Requested 4 KiB ahead into the second-level cache
+// instead, as the scans request rows, 1M x 128 rows from a file in the page
+// cache took a tenth longer to code.
+inline constexpr size_t kCodeAheadBytes = 2048;
+// The groups `rows` coded rows take.
 inline size_t groups_of(size_t rows) { return (rows + kCodeGroupRows - 1) / kCodeGroupRows; }
-inline size_t code_fours(size_t dim) { return (dim + 3) / 4; }
-
-// The per-row terms of a run of groups, kCodeGroupRows entries per group.
-struct GroupTerms {
-  float* scale;
-  float* residual;
-  float* code_norm;
-  float* base;
-};
 
 // Codes rows of one metric and dimension about one centre with one filter.
 class RowCoder {
@@ -43,19 +39,18 @@ class RowCoder {
   // tight one. Allocates nothing.
   void recentre(const float* rows, size_t count);
 
-  // Codes `row` (under cosine with its norm as the float kernels compute it)
-  // into entry t of the group whose codes start at `group`, its terms at
-  // entry `at` of `terms`. With row null, the entry becomes a code of zero
-  // with zero terms: a place past the last row. scratch holds dim4() * 4
-  // bytes, zero past dim, and is the caller's so that threads can code at
+  // Codes n rows (under cosine with norms[i], as the float kernels compute
+  // them) into entries t..t + n of the group whose codes start at `group`,
+  // their terms at entries at..at + n of `terms`, requesting the rows at
+  // ahead[i] on the way (RowRun; CodeRowsFn gives the result). scratch
+  // comes from scratch() and is the caller's so that threads can code at
   // once.
-  void code(const float* row, float norm, uint8_t* group, size_t t, const GroupTerms& terms,
-            size_t at, int8_t* scratch) const;
-  // Scratch for code: dim4() * 4 zeros.
-  std::vector<int8_t> scratch() const { return std::vector<int8_t>(dim4() * 4, 0); }
+  bool code(const float* const* rows, const uintptr_t* ahead, const float* norms, size_t n,
+            uint8_t* group, size_t t, const GroupTerms& terms, size_t at, int8_t* scratch) const;
+  std::vector<int8_t> scratch() const { return std::vector<int8_t>(code_scratch_bytes(dim_)); }
 
   // Makes every entry of a group (codes at `group`, terms from `at`) a
-  // code of zero with zero terms.
+  // code of zero with zero terms, as places past the last row are.
   void clear_group(uint8_t* group, const GroupTerms& terms, size_t at) const;
 
   // Copies entry t_from of one group (with its terms at `from`) to entry

@@ -56,7 +56,9 @@ class StoredCodes {
   void recentre(const float* rows, size_t count) { coder_.recentre(rows, count); }
   // Codes n rows stored back to back (under cosine with norms[i], as the
   // float kernels compute them) as rows count() onwards, in room reserved.
-  void append(const float* rows, const float* norms, size_t n);
+  // Returns false if some row may hold a value that is not finite: its sum
+  // of squares is not (CodeRowsFn).
+  bool append(const float* rows, const float* norms, size_t n);
   // Row `from` takes place `to`, as a removal moves the last row into the
   // hole it leaves.
   void move(size_t from, size_t to);
@@ -64,17 +66,23 @@ class StoredCodes {
   void truncate(size_t count) { count_ = count; }
 
  private:
-  struct Chunk {
+  // The memory of chunks: the first chunk alone while it grows, then
+  // together the chunks each reserve() adds, so that a large table lies on
+  // huge pages (BulkVector) and takes a page fault per 2 MiB as it fills.
+  struct Block {
     BulkVector<uint8_t> codes;
-    BulkVector<float> scale, residual, code_norm, base;
-
-    size_t groups() const { return scale.size() / kCodeGroupRows; }
-    GroupTerms terms() { return {scale.data(), residual.data(), code_norm.data(), base.data()}; }
-    void resize(size_t groups, size_t group_bytes);
+    BulkVector<float> terms;  // each chunk's scale, residual, code_norm and base in turn
+  };
+  struct Chunk {
+    uint8_t* codes;
+    GroupTerms terms;
   };
 
+  // A block of `chunks` chunks of `groups` groups each, and its chunk i.
+  Block block(size_t chunks, size_t groups) const;
+  Chunk chunk_of(Block& block, size_t i, size_t groups) const;
   uint8_t* group_codes(size_t g) {
-    return chunks_[g / chunk_groups_].codes.data() + g % chunk_groups_ * coder_.group_bytes();
+    return chunks_[g / chunk_groups_].codes + g % chunk_groups_ * coder_.group_bytes();
   }
 
   const CodeFilterKernels& filter_;
@@ -83,6 +91,8 @@ class StoredCodes {
   RowCoder coder_;
   size_t chunk_groups_;
   size_t count_ = 0;
+  size_t first_groups_ = 0;  // the groups the first chunk has room for
+  std::vector<Block> blocks_;
   std::vector<Chunk> chunks_;
   std::vector<int8_t> scratch_;
 };

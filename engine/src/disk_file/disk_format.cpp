@@ -44,6 +44,10 @@ bool expected_length(uint64_t dim, uint64_t count, uint64_t* length) {
          !__builtin_add_overflow(header_and_ids, 4 * floats, length);
 }
 
+LumraError not_finite() {
+  return LumraError::corrupt("corrupted file: vector values must be finite");
+}
+
 }  // namespace
 
 Status write(const Rows& rows, const ByteSink& sink) {
@@ -99,7 +103,11 @@ Result<Header> check_header(std::span<const std::byte> file) {
 Result<RowLookup> check_rows(const Rows& rows, StopPoll& poll, StoredCodes* codes) {
   const uint64_t dim = rows.dim, count = rows.ids.size();
   // One pass over the rows, a chunk at a time: the finiteness check, then
-  // for a cosine file the norms of the chunk's rows while they are in cache.
+  // for a cosine file the norms of the chunk's rows while they are in cache,
+  // then their codes. Coding sums each row's squares (a cosine row's norm
+  // is the root of such a sum), and a finite sum vouches for every value
+  // summed: with codes, only a chunk with a sum that is not finite is
+  // checked value by value.
   RowLookup lookup;
   lookup.norms.resize(rows.metric == Metric::Cosine ? count : 0);
   if (codes != nullptr) codes->reserve(count);
@@ -108,15 +116,14 @@ Result<RowLookup> check_rows(const Rows& rows, StopPoll& poll, StoredCodes* code
     if (poll.requested()) return stopped("read");
     const size_t n = std::min(chunk_rows, count - first);
     const float* chunk = rows.vectors.data() + first * dim;
-    if (!all_finite({chunk, n * dim})) {
-      return LumraError::corrupt("corrupted file: vector values must be finite");
-    }
+    if (codes == nullptr && !all_finite({chunk, n * dim})) return not_finite();
     if (!lookup.norms.empty()) cosine_norms(chunk, n, dim, lookup.norms.data() + first);
     if (codes != nullptr) {
       // The centre comes from rows spread over the whole file, not the
       // first chunk's alone.
       if (first == 0) codes->recentre(rows.vectors.data(), count);
-      codes->append(chunk, lookup.norms.empty() ? nullptr : lookup.norms.data() + first, n);
+      const float* norms = lookup.norms.empty() ? nullptr : lookup.norms.data() + first;
+      if (!codes->append(chunk, norms, n) && !all_finite({chunk, n * dim})) return not_finite();
     }
   }
   lookup.id_map.reserve(count);

@@ -79,7 +79,7 @@ struct RowLookup {
 };
 // Checks that every float is finite, then that no id repeats, building the
 // lookup on the same passes, and with `codes` (an empty table) coding the
-// rows into it while they are in cache. The rows lie at 4- and 8-byte-aligned
+// rows into it on the first, whose check the coding then makes. The rows lie at 4- and 8-byte-aligned
 // addresses. Asks poll between steps; when it says stop, ends with
 // stopped("read").
 Result<RowLookup> check_rows(const Rows& rows, StopPoll& poll, StoredCodes* codes = nullptr);
