@@ -345,11 +345,7 @@ TEST_P(CodeFilterTest, StoredCodesGiveTheExactAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CodeFilterTest, ::testing::ValuesIn(testing::filter_cases()),
-                         [](const auto& info) {
-                           const Metric m = info.param.metric;
-                           return std::string(info.param.filter->name) +
-                                  (m == Metric::L2 ? "_L2" : m == Metric::Dot ? "_Dot" : "_Cosine");
-                         });
+                         testing::filter_case_name);
 
 }  // namespace
 }  // namespace zudarav

@@ -2,7 +2,10 @@
 // under every metric.
 #pragma once
 
+#include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "codes/code_filter.h"
 #include "distance/metric.h"
@@ -20,6 +23,13 @@ inline std::vector<FilterCase> filter_cases() {
     for (Metric metric : {Metric::L2, Metric::Dot, Metric::Cosine}) out.push_back({filter, metric});
   }
   return out;
+}
+
+// A case's name in the test list: the filter's, then the metric's.
+inline std::string filter_case_name(const ::testing::TestParamInfo<FilterCase>& info) {
+  const Metric m = info.param.metric;
+  return std::string(info.param.filter->name) +
+         (m == Metric::L2 ? "_L2" : m == Metric::Dot ? "_Dot" : "_Cosine");
 }
 
 }  // namespace zudarav::testing

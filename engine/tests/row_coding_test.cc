@@ -177,11 +177,7 @@ TEST_P(RowCodingTest, EveryPathStoresTheReferenceCodes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RowCodingTest, ::testing::ValuesIn(testing::filter_cases()),
-                         [](const auto& info) {
-                           const Metric m = info.param.metric;
-                           return std::string(info.param.filter->name) +
-                                  (m == Metric::L2 ? "_L2" : m == Metric::Dot ? "_Dot" : "_Cosine");
-                         });
+                         testing::filter_case_name);
 
 }  // namespace
 }  // namespace zudarav
