@@ -593,13 +593,32 @@ def summary(results):
     print("(2 threads: two-thread / one-thread QPS on one index; cores: CPU the two threads got from the machine)")
 
 
+def style_recall_axes(ax, title, targets, legend_size):
+    """A recall/QPS panel's scales, ticks and labels: recall@10 on a logit x
+    axis (which spreads the high-recall end) with the target recalls marked,
+    queries per CPU second on a log y axis."""
+    from matplotlib.ticker import FixedFormatter, FixedLocator, NullFormatter
+
+    for target in targets:
+        ax.axvline(target, color="grey", linestyle=":", linewidth=1)
+    ax.set_xscale("logit")
+    ax.xaxis.set_major_locator(FixedLocator(RECALL_TICKS))
+    ax.xaxis.set_major_formatter(FixedFormatter([str(t) for t in RECALL_TICKS]))
+    ax.xaxis.set_minor_formatter(NullFormatter())
+    ax.set_yscale("log")
+    ax.set_title(title)
+    ax.set_xlabel("recall@10")
+    ax.set_ylabel("queries per CPU second (1 thread)")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=legend_size)
+
+
 def plot(results, path):
     """The recall/QPS curves of every contender, one panel per metric of one data set."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.ticker import FixedFormatter, FixedLocator, NullFormatter
 
     columns = min(2, len(results))
     rows = (len(results) + columns - 1) // columns
@@ -618,18 +637,8 @@ def plot(results, path):
             if label in PRUNE_OF:
                 for ef, x, y in zip(EF_SEARCH, recalls, qps):
                     ax.annotate(f"ef {ef}", (x, y), textcoords="offset points", xytext=(4, 4), fontsize=7)
-        for target in (TARGET_RECALL, HIGH_RECALL):
-            ax.axvline(target, color="grey", linestyle=":", linewidth=1)
-        ax.set_xscale("logit")
-        ax.xaxis.set_major_locator(FixedLocator(RECALL_TICKS))
-        ax.xaxis.set_major_formatter(FixedFormatter([str(t) for t in RECALL_TICKS]))
-        ax.xaxis.set_minor_formatter(NullFormatter())
-        ax.set_yscale("log")
-        ax.set_title(f"{r['name']} {r['n']:,} x {r['dim']}, {r['metric']}")
-        ax.set_xlabel("recall@10")
-        ax.set_ylabel("queries per CPU second (1 thread)")
-        ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=8)
+        title = f"{r['name']} {r['n']:,} x {r['dim']}, {r['metric']}"
+        style_recall_axes(ax, title, (TARGET_RECALL, HIGH_RECALL), 8)
     for ax in list(axes.flat)[len(results) :]:
         ax.set_visible(False)
     fig.suptitle(

@@ -447,7 +447,6 @@ def plot(results, path):
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    from matplotlib.ticker import FixedFormatter, FixedLocator, NullFormatter
 
     fig, axes = plt.subplots(1, len(results), figsize=(7 * len(results), 5.5), squeeze=False)
     colours = {None: "C0", "int8": "C1", "int4": "C2", HNSWLIB: "C3", FAISS_FLAT: "C4", FAISS_SQ8: "C5"}
@@ -465,18 +464,8 @@ def plot(results, path):
             else:
                 colour, style = colours[label], ":"
             ax.plot(recalls, qps, style, marker="o", markersize=3, color=colour, label=label)
-        for target in TARGETS:
-            ax.axvline(target, color="grey", linestyle=":", linewidth=1)
-        ax.set_xscale("logit")
-        ax.xaxis.set_major_locator(FixedLocator(approx_bench.RECALL_TICKS))
-        ax.xaxis.set_major_formatter(FixedFormatter([str(t) for t in approx_bench.RECALL_TICKS]))
-        ax.xaxis.set_minor_formatter(NullFormatter())
-        ax.set_yscale("log")
-        ax.set_title(f"{r['name']} {r['n']:,} x {r['dim']}, {r['metric']}, prune={r['prune']}")
-        ax.set_xlabel("recall@10")
-        ax.set_ylabel("queries per CPU second (1 thread)")
-        ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=7)
+        title = f"{r['name']} {r['n']:,} x {r['dim']}, {r['metric']}, prune={r['prune']}"
+        approx_bench.style_recall_axes(ax, title, TARGETS, 7)
     fig.suptitle(f"HNSW, M={M}, ef_construction={EF_CONSTRUCTION}, ef_search {EF_SWEEP[0]}..{EF_SWEEP[-1]}, k={K}")
     fig.tight_layout()
     fig.savefig(path, dpi=110)

@@ -94,7 +94,7 @@ namespace {
 // served by scoring when m * m < kScanWeight * ef * live: under 6% of 60,000
 // slots at ef 50, under 1.4% of a million.
 constexpr uint64_t kScanWeight = 4;
-// Allowed slots scored per step of such a scan.
+// Slots scored per step of such a scan, and of re-scoring a coded walk's beam.
 constexpr size_t kScanStep = 64;
 
 }  // namespace
@@ -156,11 +156,16 @@ std::vector<SearchResult> Graph::nearest(const Query& query, const Query& walk,
     results.push_back({ext_ids_[key_slot(s.key)], s.distance});
   }
   if (walk.code != nullptr) {
-    std::vector<uint32_t> slots(found.size());
-    std::vector<float> exact(found.size());
-    for (size_t i = 0; i < found.size(); ++i) slots[i] = key_slot(found[i].key);
-    score(*this, query, slots.data(), slots.size(), RowSource::Memory, exact.data());
-    for (size_t i = 0; i < found.size(); ++i) results[i].distance = exact[i];
+    // The walk ranked them by estimates: each is scored on its floats, a
+    // step at a time, as scan_allowed scores.
+    uint32_t slots[kScanStep];
+    float exact[kScanStep];
+    for (size_t start = 0; start < found.size(); start += kScanStep) {
+      const size_t n = std::min(kScanStep, found.size() - start);
+      for (size_t i = 0; i < n; ++i) slots[i] = key_slot(found[start + i].key);
+      score(*this, query, slots, n, RowSource::Memory, exact);
+      for (size_t i = 0; i < n; ++i) results[start + i].distance = exact[i];
+    }
   }
   std::sort(results.begin(), results.end(), result_less);
   if (results.size() > k) results.resize(k);
